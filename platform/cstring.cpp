@@ -1,0 +1,351 @@
+#include "cstring.h"
+
+#include <cwchar>
+#include <cwctype>
+#include <vector>
+
+wchar_t* CString::GetBuffer(int minLength) {
+    if (minLength > GetLength())
+        m_str.resize(static_cast<std::size_t>(minLength));
+    return m_str.data();
+}
+
+void CString::ReleaseBuffer(int newLength) {
+    if (newLength < 0) {
+        std::size_t n = m_str.find(L'\0');
+        if (n != std::wstring::npos)
+            m_str.resize(n);
+    } else {
+        m_str.resize(static_cast<std::size_t>(newLength));
+    }
+}
+
+CString CString::Left(int count) const {
+    if (count < 0)
+        count = 0;
+    return CString(m_str.substr(0, static_cast<std::size_t>(count)));
+}
+
+CString CString::Mid(int first, int count) const {
+    if (first < 0)
+        first = 0;
+    if (first >= GetLength())
+        return CString();
+    return CString(m_str.substr(static_cast<std::size_t>(first),
+                                count < 0 ? std::wstring::npos : static_cast<std::size_t>(count)));
+}
+
+int CString::Find(wchar_t c, int start) const {
+    auto n = m_str.find(c, static_cast<std::size_t>(start < 0 ? 0 : start));
+    return n == std::wstring::npos ? -1 : static_cast<int>(n);
+}
+
+int CString::ReverseFind(wchar_t c) const {
+    auto n = m_str.rfind(c);
+    return n == std::wstring::npos ? -1 : static_cast<int>(n);
+}
+
+int CString::CompareNoCase(const wchar_t* other) const {
+    std::wstring_view b = other ? other : L"";
+    std::size_t n = std::min(m_str.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        wchar_t x = lw::FoldCase(m_str[i]), y = lw::FoldCase(b[i]);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return m_str.size() == b.size() ? 0 : (m_str.size() < b.size() ? -1 : 1);
+}
+
+void CString::Format(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    m_str = lw::FormatWide(format, args);
+    va_end(args);
+}
+
+void CString::FormatV(const wchar_t* format, va_list args) { m_str = lw::FormatWide(format, args); }
+
+void CString::AppendFormat(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    m_str += lw::FormatWide(format, args);
+    va_end(args);
+}
+
+namespace lw {
+
+namespace {
+
+// Formats one numeric conversion with the C library, which agrees with Windows on these.
+template <typename T> void AppendNumber(std::wstring& out, const std::wstring& spec, T value) {
+    wchar_t buf[128];
+    int n = std::swprintf(buf, 128, spec.c_str(), value);
+    if (n > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+}
+
+void AppendPadded(std::wstring& out, std::wstring_view text, bool leftAlign, int width,
+                  int precision) {
+    if (precision >= 0 && static_cast<std::size_t>(precision) < text.size())
+        text = text.substr(0, static_cast<std::size_t>(precision));
+    std::size_t pad =
+        width > 0 && static_cast<std::size_t>(width) > text.size() ? width - text.size() : 0;
+    if (!leftAlign)
+        out.append(pad, L' ');
+    out.append(text);
+    if (leftAlign)
+        out.append(pad, L' ');
+}
+
+} // namespace
+
+std::wstring FormatWide(const wchar_t* format, va_list args) {
+    std::wstring out;
+    if (!format)
+        return out;
+    va_list ap;
+    va_copy(ap, args);
+    for (const wchar_t* p = format; *p;) {
+        if (*p != L'%') {
+            out += *p++;
+            continue;
+        }
+        const wchar_t* start = p++;
+        if (*p == L'%') {
+            out += L'%';
+            ++p;
+            continue;
+        }
+        std::wstring flags;
+        while (*p && std::wcschr(L"-+ #0", *p))
+            flags += *p++;
+        int width = -1, precision = -1;
+        if (*p == L'*') {
+            width = va_arg(ap, int);
+            ++p;
+        } else if (std::iswdigit(*p)) {
+            width = 0;
+            while (std::iswdigit(*p))
+                width = width * 10 + (*p++ - L'0');
+        }
+        if (*p == L'.') {
+            ++p;
+            precision = 0;
+            if (*p == L'*') {
+                precision = va_arg(ap, int);
+                ++p;
+            } else {
+                while (std::iswdigit(*p))
+                    precision = precision * 10 + (*p++ - L'0');
+            }
+        }
+        enum { None, Short, Long, LongLong, Size } length = None;
+        if (*p == L'h') {
+            length = Short;
+            ++p;
+            if (*p == L'h')
+                ++p;
+        } else if (*p == L'l') {
+            length = Long;
+            ++p;
+            if (*p == L'l') {
+                length = LongLong;
+                ++p;
+            }
+        } else if (*p == L'I' && p[1] == L'6' && p[2] == L'4') {
+            length = LongLong;
+            p += 3;
+        } else if (*p == L'z' || *p == L'j' || *p == L't') {
+            length = Size;
+            ++p;
+        }
+        wchar_t conv = *p ? *p++ : L'\0';
+        bool leftAlign = flags.find(L'-') != std::wstring::npos;
+        std::wstring spec = L"%" + flags;
+        if (width >= 0)
+            spec += std::to_wstring(width);
+        if (precision >= 0)
+            spec += L"." + std::to_wstring(precision);
+        switch (conv) {
+        case L'd':
+        case L'i':
+            if (length == LongLong)
+                AppendNumber(out, spec + L"lld", va_arg(ap, long long));
+            else if (length == Long || length == Size)
+                AppendNumber(out, spec + L"ld", va_arg(ap, long));
+            else
+                AppendNumber(out, spec + L"d", va_arg(ap, int));
+            break;
+        case L'u':
+        case L'x':
+        case L'X':
+        case L'o':
+            if (length == LongLong)
+                AppendNumber(out, spec + L"ll" + conv, va_arg(ap, unsigned long long));
+            else if (length == Long || length == Size)
+                AppendNumber(out, spec + L"l" + conv, va_arg(ap, unsigned long));
+            else
+                AppendNumber(out, spec + conv, va_arg(ap, unsigned int));
+            break;
+        case L'c':
+            AppendPadded(out, std::wstring(1, static_cast<wchar_t>(va_arg(ap, int))), leftAlign,
+                         width, -1);
+            break;
+        case L's':
+        case L'S': {
+            bool narrow = (conv == L's') ? length == Short : length != Long;
+            if (narrow) {
+                const char* s = va_arg(ap, const char*);
+                AppendPadded(out, s ? FromUtf8(s) : std::wstring(L"(null)"), leftAlign, width,
+                             precision);
+            } else {
+                const wchar_t* s = va_arg(ap, const wchar_t*);
+                AppendPadded(out, s ? s : L"(null)", leftAlign, width, precision);
+            }
+            break;
+        }
+        case L'p':
+            AppendNumber(out, spec + L"p", va_arg(ap, void*));
+            break;
+        default:
+            // Unknown conversion: keep the text as written.
+            out.append(start, p);
+            break;
+        }
+    }
+    va_end(ap);
+    return out;
+}
+
+std::wstring FormatWideF(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::wstring s = FormatWide(format, args);
+    va_end(args);
+    return s;
+}
+
+std::string ToUtf8(std::wstring_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (wchar_t wc : s) {
+        auto c = static_cast<std::uint32_t>(wc);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            c = 0xFFFD;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::wstring FromUtf8(std::string_view s) {
+    std::wstring out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        std::uint32_t c;
+        int extra;
+        if (b < 0x80) {
+            c = b;
+            extra = 0;
+        } else if ((b & 0xE0) == 0xC0) {
+            c = b & 0x1F;
+            extra = 1;
+        } else if ((b & 0xF0) == 0xE0) {
+            c = b & 0x0F;
+            extra = 2;
+        } else if ((b & 0xF8) == 0xF0) {
+            c = b & 0x07;
+            extra = 3;
+        } else {
+            out += L'\xFFFD';
+            ++i;
+            continue;
+        }
+        if (i + static_cast<std::size_t>(extra) >= s.size()) {
+            out += L'\xFFFD';
+            ++i;
+            continue;
+        }
+        bool ok = true;
+        for (int k = 1; k <= extra; ++k) {
+            auto cb = static_cast<unsigned char>(s[i + k]);
+            if ((cb & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            c = (c << 6) | (cb & 0x3F);
+        }
+        static constexpr std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (!ok || c < minimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            out += L'\xFFFD';
+            ++i;
+            continue;
+        }
+        out += static_cast<wchar_t>(c);
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return out;
+}
+
+std::u16string ToUtf16(std::wstring_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    for (wchar_t wc : s) {
+        auto c = static_cast<std::uint32_t>(wc);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            c = 0xFFFD;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<char16_t>(0xD800 | (c >> 10));
+            out += static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+    }
+    return out;
+}
+
+std::wstring FromUtf16(std::u16string_view s) {
+    std::wstring out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        std::uint32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+            s[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        out += static_cast<wchar_t>(c);
+    }
+    return out;
+}
+
+wchar_t FoldCase(wchar_t c) { return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c))); }
+
+bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (FoldCase(a[i]) != FoldCase(b[i]))
+            return false;
+    return true;
+}
+
+} // namespace lw

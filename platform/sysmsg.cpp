@@ -1,0 +1,126 @@
+#include "sysmsg.h"
+
+#include <cstdlib>
+#include <cwchar>
+
+namespace {
+
+struct Entry {
+    DWORD code;
+    const wchar_t* text;
+};
+
+// Win32 error numbers the layer produces (HRESULTs 0x8007xxxx map here too).
+constexpr Entry kWin32Texts[] = {
+    {ERROR_SUCCESS, L"The operation completed successfully.\r\n"},
+    {ERROR_INVALID_FUNCTION, L"The operation failed.\r\n"},
+    {ERROR_FILE_NOT_FOUND, L"The file or folder does not exist.\r\n"},
+    {ERROR_PATH_NOT_FOUND, L"A folder of the path does not exist.\r\n"},
+    {ERROR_TOO_MANY_OPEN_FILES, L"Too many files are open.\r\n"},
+    {ERROR_ACCESS_DENIED, L"Access is denied.\r\n"},
+    {ERROR_INVALID_HANDLE, L"The handle is invalid.\r\n"},
+    {ERROR_NOT_ENOUGH_MEMORY, L"Not enough memory is available to complete the operation.\r\n"},
+    {ERROR_BAD_FORMAT, L"The file is not in the expected format.\r\n"},
+    {ERROR_INVALID_DATA, L"The data is invalid.\r\n"},
+    {ERROR_OUTOFMEMORY, L"Not enough memory is available to complete the operation.\r\n"},
+    {ERROR_NOT_SAME_DEVICE, L"The file cannot be moved to a different disk.\r\n"},
+    {ERROR_WRITE_PROTECT, L"The file system is read-only.\r\n"},
+    {ERROR_CRC, L"Data error (cyclic redundancy check).\r\n"},
+    {ERROR_WRITE_FAULT, L"The device could not write the data.\r\n"},
+    {ERROR_READ_FAULT, L"The device could not read the data.\r\n"},
+    {ERROR_SHARING_VIOLATION, L"The file is in use by another process.\r\n"},
+    {ERROR_LOCK_VIOLATION, L"Another process has locked a portion of the file.\r\n"},
+    {ERROR_HANDLE_EOF, L"Reached the end of the file.\r\n"},
+    {ERROR_HANDLE_DISK_FULL, L"The file has reached its size limit.\r\n"},
+    {ERROR_NOT_SUPPORTED, L"The request is not supported.\r\n"},
+    {ERROR_FILE_EXISTS, L"The file exists.\r\n"},
+    {ERROR_INVALID_PARAMETER, L"The parameter is incorrect.\r\n"},
+    {ERROR_BROKEN_PIPE, L"The pipe has been ended.\r\n"},
+    {ERROR_DISK_FULL, L"There is not enough space on the disk.\r\n"},
+    {ERROR_INSUFFICIENT_BUFFER, L"The data area passed to a system call is too small.\r\n"},
+    {ERROR_INVALID_NAME, L"The file name, folder name, or volume label syntax is incorrect.\r\n"},
+    {ERROR_DIR_NOT_EMPTY, L"The folder is not empty.\r\n"},
+    {ERROR_BAD_PATHNAME, L"The path is invalid.\r\n"},
+    {ERROR_BUSY, L"The requested resource is in use.\r\n"},
+    {ERROR_ALREADY_EXISTS, L"Cannot create a file when that file already exists.\r\n"},
+    {ERROR_FILENAME_EXCED_RANGE, L"The file name or path is too long.\r\n"},
+    {ERROR_MORE_DATA, L"More data is available.\r\n"},
+    {ERROR_NO_MORE_ITEMS, L"No more data is available.\r\n"},
+    {ERROR_DIRECTORY, L"The directory name is invalid.\r\n"},
+    {ERROR_BADDB, L"The configuration registry database is corrupt.\r\n"},
+    {ERROR_BADKEY, L"The configuration registry key is invalid.\r\n"},
+    {ERROR_CANTOPEN, L"The configuration registry key could not be opened.\r\n"},
+    {ERROR_CANTREAD, L"The configuration registry key could not be read.\r\n"},
+    {ERROR_CANTWRITE, L"The configuration registry key could not be written.\r\n"},
+    {ERROR_REGISTRY_CORRUPT, L"The structure of a registry file is corrupt.\r\n"},
+    {ERROR_KEY_DELETED, L"Illegal operation attempted on a registry key that has been marked "
+                        L"for deletion.\r\n"},
+    {ERROR_STOPPED_ON_SYMLINK, L"The operation stopped at a symbolic link.\r\n"},
+    {ERROR_NOT_FOUND, L"Element not found.\r\n"},
+    {ERROR_CANCELLED, L"The operation was canceled by the user.\r\n"},
+    {ERROR_TIMEOUT, L"This operation returned because the timeout period expired.\r\n"},
+    {ERROR_CANT_RESOLVE_FILENAME, L"The name of the file cannot be resolved by the system.\r\n"},
+};
+
+// HRESULTs that are not wrapped Win32 errors.
+constexpr Entry kHResultTexts[] = {
+    {0x80004001, L"Not implemented\r\n"},
+    {0x80004002, L"No such interface supported\r\n"},
+    {0x80004003, L"Invalid pointer\r\n"},
+    {0x80004004, L"Operation aborted\r\n"},
+    {0x80004005, L"Unspecified error\r\n"},
+    {0x8000FFFF, L"Catastrophic failure\r\n"},
+};
+
+template <std::size_t N> const wchar_t* Find(const Entry (&table)[N], DWORD code) {
+    for (const Entry& e : table)
+        if (e.code == code)
+            return e.text;
+    return nullptr;
+}
+
+} // namespace
+
+namespace lw {
+const wchar_t* SystemMessageText(DWORD code) {
+    if (const wchar_t* t = Find(kHResultTexts, code))
+        return t;
+    if ((code & 0xFFFF0000u) == 0x80070000u)
+        return Find(kWin32Texts, code & 0xFFFF);
+    if (code < 0x10000)
+        return Find(kWin32Texts, code);
+    return nullptr;
+}
+} // namespace lw
+
+DWORD FormatMessageW(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPWSTR buffer, DWORD size,
+                     void*) {
+    const wchar_t* text = (flags & FORMAT_MESSAGE_FROM_SYSTEM) ? lw::SystemMessageText(messageId)
+                                                               : nullptr;
+    if (!text) {
+        SetLastError(317); // ERROR_MR_MID_NOT_FOUND
+        return 0;
+    }
+    std::size_t n = std::wcslen(text);
+    if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
+        auto* copy = static_cast<wchar_t*>(std::malloc((n + 1) * sizeof(wchar_t)));
+        if (!copy) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+        std::wmemcpy(copy, text, n + 1);
+        *reinterpret_cast<wchar_t**>(buffer) = copy;
+        return static_cast<DWORD>(n);
+    }
+    if (!buffer || size <= n) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::wmemcpy(buffer, text, n + 1);
+    return static_cast<DWORD>(n);
+}
+
+void* LocalFree(void* memory) {
+    std::free(memory);
+    return nullptr;
+}
