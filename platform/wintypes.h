@@ -14,6 +14,7 @@ using ULONG = std::uint32_t;
 using UINT = unsigned int;
 using INT_PTR = std::intptr_t;
 using UINT_PTR = std::uintptr_t;
+using DWORD_PTR = std::uintptr_t;
 using BOOL = int;
 using HRESULT = std::int32_t;
 using LSTATUS = LONG;

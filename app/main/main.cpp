@@ -1,1 +1,4 @@
-int main() { return 0; }
+// The program's entry: the application object is theApp (app/App.cpp).
+#include "afxwin.h"
+
+int main(int argc, char** argv) { return AfxWinMain(argc, argv); }

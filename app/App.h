@@ -1,0 +1,32 @@
+// The application object and the installer state the pages share.
+#pragma once
+
+#include "afxwin.h"
+#include "file.h"
+
+class CLWScriptInstallerApp : public CWinApp {
+public:
+    CLWScriptInstallerApp();
+    ~CLWScriptInstallerApp() override;
+
+    // Runs the wizard and returns FALSE, so no message loop follows and the process ends.
+    BOOL InitInstance() override;
+
+    // Installer state: public, used directly by the pages on the user-interface
+    // thread (m_downloadFile is written and closed by the download worker alone
+    // while it runs).
+    CFile m_downloadFile;
+    CString m_zipPath;
+    CString m_scriptFolder;
+    CString m_productName;
+    CString m_productVersion;
+    CString m_copyright;
+
+    DECLARE_MESSAGE_MAP()
+};
+
+extern CLWScriptInstallerApp theApp;
+
+// Deletes the temporary archive named by theApp.m_zipPath. Registered with atexit by
+// the Download page once, after it first created the archive.
+void DeleteTempArchive();

@@ -1,0 +1,40 @@
+#include "app/HResult.h"
+
+#include "afxwin.h"
+#include "kernel.h"
+#include "sysmsg.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+CString HResultMessage(HRESULT hr) {
+    wchar_t buffer[512] = L"";
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
+                             static_cast<DWORD>(hr), MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT),
+                             reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    if (n != 0 && text) {
+        std::size_t len = std::min<std::size_t>(std::wcslen(text), 511);
+        std::wmemcpy(buffer, text, len);
+        buffer[len] = L'\0';
+        LocalFree(text);
+    } else {
+        std::swprintf(buffer, 512, L"HRESULT=0x%08X\r\n", static_cast<unsigned>(hr));
+    }
+    return CString(buffer);
+}
+
+void CheckHResult(HRESULT hr, const char* file, int line) {
+    if (SUCCEEDED(hr))
+        return;
+    CString text = HResultMessage(hr);
+    std::vector<char> name(file, file + std::strlen(file) + 1);
+    PathStripPathA(name.data());
+    CString message;
+    message.Format(L"Fatal Error:\r\n\r\n%s\r\nFile: %hs\r\nLine: %d", text.GetString(), name.data(),
+                   line);
+    AfxMessageBox(message, MB_ICONERROR);
+    _exit(1);
+}

@@ -1,0 +1,15 @@
+#include "pages/PageFinish.h"
+
+IMPLEMENT_DYNCREATE(CPageFinish, CMFCPropertyPage)
+
+BEGIN_MESSAGE_MAP(CPageFinish, CMFCPropertyPage)
+END_MESSAGE_MAP()
+
+CPageFinish::CPageFinish() : CMFCPropertyPage(112) {}
+
+CPageFinish::~CPageFinish() = default;
+
+BOOL CPageFinish::OnSetActive() {
+    static_cast<CPropertySheet*>(GetParent())->SetWizardButtons(PSWIZB_BACK | PSWIZB_FINISH);
+    return CMFCPropertyPage::OnSetActive();
+}

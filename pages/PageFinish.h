@@ -1,0 +1,15 @@
+// The last page: installation complete; Finish closes the wizard.
+#pragma once
+
+#include "afxwin.h"
+
+class CPageFinish : public CMFCPropertyPage {
+    DECLARE_DYNCREATE(CPageFinish)
+public:
+    CPageFinish();
+    ~CPageFinish() override;
+
+    BOOL OnSetActive() override;
+
+    DECLARE_MESSAGE_MAP()
+};

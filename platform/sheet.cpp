@@ -1,0 +1,309 @@
+// Property pages and the wizard sheet: the page area, "< Back", "Next >" or
+// "Finish", "Cancel"; pages created on first activation; PSM_SETWIZBUTTONS and
+// PSM_PRESSBUTTON with the timing the pages rely on.
+#include "shutdown.h"
+#include "ui_internal.h"
+
+#include <QApplication>
+#include <QChildEvent>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QFrame>
+#include <QIcon>
+#include <QPushButton>
+
+using namespace lw::ui;
+
+IMPLEMENT_DYNAMIC(CPropertyPage, CWnd)
+IMPLEMENT_DYNAMIC(CMFCPropertyPage, CPropertyPage)
+IMPLEMENT_DYNAMIC(CPropertySheet, CWnd)
+
+// ---- Pages ----
+CPropertyPage::CPropertyPage(UINT templateId, UINT) : m_templateId(templateId) {}
+CPropertyPage::~CPropertyPage() = default;
+
+BOOL CPropertyPage::OnSetActive() {
+    if (m_firstSetActive)
+        m_firstSetActive = false;
+    else
+        UpdateData(FALSE);
+    return TRUE;
+}
+BOOL CPropertyPage::OnKillActive() { return UpdateData(TRUE); }
+LRESULT CPropertyPage::OnWizardNext() { return 0; }
+LRESULT CPropertyPage::OnWizardBack() { return 0; }
+BOOL CPropertyPage::OnWizardFinish() { return TRUE; }
+BOOL CPropertyPage::OnQueryCancel() { return TRUE; }
+void CPropertyPage::OnReset() { OnCancel(); }
+void CPropertyPage::OnCancel() {}
+BOOL CPropertyPage::OnInitDialog() {
+    UpdateData(FALSE);
+    return TRUE;
+}
+void CPropertyPage::DoDataExchange(CDataExchange*) {}
+
+BOOL CPropertyPage::UpdateData(BOOL saveAndValidate) {
+    CDataExchange dx(this, saveAndValidate);
+    DoDataExchange(&dx);
+    return TRUE;
+}
+
+// ---- The sheet's window ----
+namespace {
+
+class SheetDialog : public QDialog {
+public:
+    explicit SheetDialog(CPropertySheet* sheet) : m_sheet(sheet) {}
+    std::function<void()> onCancel;
+
+    void reject() override {
+        // Escape and the close box cancel the wizard the way the Cancel button does.
+        if (onCancel)
+            onCancel();
+    }
+
+protected:
+    void closeEvent(QCloseEvent* e) override {
+        e->ignore();
+        reject();
+    }
+
+private:
+    CPropertySheet* m_sheet;
+};
+
+class SheetWindow : public NativeWindow {
+public:
+    explicit SheetWindow(QWidget* dialog) : NativeWindow(Kind::Sheet, dialog, 0) {}
+};
+
+} // namespace
+
+struct CPropertySheet::Impl {
+    SheetDialog* dialog = nullptr;
+    QWidget* pageArea = nullptr;
+    QPushButton* back = nullptr;
+    QPushButton* next = nullptr;
+    QPushButton* finish = nullptr;
+    QPushButton* cancel = nullptr;
+    int margin = 0;
+};
+
+CPropertySheet::CPropertySheet() = default;
+
+CPropertySheet::~CPropertySheet() { delete m_impl; }
+
+void CPropertySheet::AddPage(CPropertyPage* page) { m_pages.push_back(page); }
+
+void CPropertySheet::SetWizardMode() { m_wizard = true; }
+
+CPropertyPage* CPropertySheet::GetActivePage() const {
+    return m_active >= 0 ? m_pages[static_cast<std::size_t>(m_active)] : nullptr;
+}
+
+void CPropertySheet::SetWizardButtons(DWORD flags) {
+    ::PostMessageW(m_hWnd, PSM_SETWIZBUTTONS, 0, static_cast<LPARAM>(flags));
+}
+
+BOOL CPropertySheet::PressButton(int button) {
+    return static_cast<BOOL>(::SendMessageW(m_hWnd, PSM_PRESSBUTTON, static_cast<WPARAM>(button), 0));
+}
+
+LRESULT CPropertySheet::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case PSM_SETWIZBUTTONS:
+        ApplyButtons(static_cast<DWORD>(lParam));
+        return 0;
+    case PSM_PRESSBUTTON:
+        switch (static_cast<int>(wParam)) {
+        case PSBTN_BACK:
+            Back();
+            break;
+        case PSBTN_NEXT:
+            Next();
+            break;
+        case PSBTN_FINISH:
+            Finish();
+            break;
+        case PSBTN_CANCEL:
+            Cancel();
+            break;
+        default:
+            return FALSE;
+        }
+        return TRUE;
+    default:
+        return CWnd::WindowProc(message, wParam, lParam);
+    }
+}
+
+void CPropertySheet::ApplyButtons(DWORD flags) {
+    m_buttons = flags;
+    if (!m_impl || !m_impl->dialog)
+        return;
+    bool finish = (flags & PSWIZB_FINISH) != 0;
+    m_impl->back->setEnabled((flags & PSWIZB_BACK) != 0);
+    m_impl->next->setVisible(!finish);
+    m_impl->next->setEnabled((flags & PSWIZB_NEXT) != 0);
+    m_impl->finish->setVisible(finish);
+    m_impl->finish->setEnabled(finish);
+    QPushButton* def = finish ? m_impl->finish : m_impl->next;
+    def->setDefault(true);
+    (finish ? m_impl->next : m_impl->finish)->setDefault(false);
+    // Keep the focus on a button that can take it, as the dialog manager does.
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || !focus->isEnabled() || !focus->isVisible())
+        (def->isEnabled() ? def : m_impl->cancel)->setFocus();
+}
+
+bool CPropertySheet::SetActivePage(int index) {
+    if (index < 0 || index >= GetPageCount() || !m_impl)
+        return false;
+    CPropertyPage* page = m_pages[static_cast<std::size_t>(index)];
+    if (!IsWindow(page->m_hWnd)) {
+        const DialogTemplate* tmpl = FindTemplate(static_cast<int>(page->TemplateId()));
+        static const DialogTemplate empty{};
+        HWND h = CreatePageWindow(tmpl ? *tmpl : empty, m_impl->pageArea, m_hWnd);
+        page->Attach(h);
+        page->Widget()->move(m_impl->margin, m_impl->margin);
+        page->Widget()->hide();
+        page->OnInitDialog();
+    }
+    // The page is current while it hears of its activation, so that what it does
+    // meanwhile (pressing Next, say) starts from it.
+    CPropertyPage* old = GetActivePage();
+    int oldIndex = m_active;
+    m_active = index;
+    if (!page->OnSetActive()) {
+        m_active = oldIndex;
+        return false;
+    }
+    if (m_active != index)
+        return true; // the page moved the wizard on by itself
+    if (old && old != page && old->Widget())
+        old->Widget()->hide();
+    page->Widget()->show();
+    m_impl->dialog->setProperty("currentTemplate", static_cast<int>(page->TemplateId()));
+    return true;
+}
+
+void CPropertySheet::GoTo(LRESULT result, int step) {
+    if (result == -1)
+        return;
+    int target = m_active + step;
+    if (result != 0) {
+        target = -1;
+        for (int i = 0; i < GetPageCount(); ++i)
+            if (static_cast<LRESULT>(m_pages[static_cast<std::size_t>(i)]->TemplateId()) == result)
+                target = i;
+    }
+    if (target < 0 || target >= GetPageCount())
+        return;
+    if (!GetActivePage()->OnKillActive())
+        return;
+    SetActivePage(target);
+}
+
+void CPropertySheet::Next() {
+    if (CPropertyPage* page = GetActivePage())
+        GoTo(page->OnWizardNext(), +1);
+}
+
+void CPropertySheet::Back() {
+    if (CPropertyPage* page = GetActivePage())
+        GoTo(page->OnWizardBack(), -1);
+}
+
+void CPropertySheet::Finish() {
+    CPropertyPage* page = GetActivePage();
+    if (!page || !page->OnWizardFinish())
+        return;
+    m_result = ID_WIZFINISH;
+    m_impl->dialog->done(ID_WIZFINISH);
+}
+
+void CPropertySheet::Cancel() {
+    CPropertyPage* page = GetActivePage();
+    if (page && !page->OnQueryCancel())
+        return;
+    // Every page whose window exists hears of the cancel; pages never shown do not.
+    for (CPropertyPage* p : m_pages)
+        if (IsWindow(p->m_hWnd))
+            p->OnReset();
+    m_result = IDCANCEL;
+    m_impl->dialog->done(IDCANCEL);
+}
+
+INT_PTR CPropertySheet::DoModal() {
+    lw::ResetCancel();
+    delete m_impl;
+    m_impl = new Impl;
+    m_result = IDCANCEL;
+    m_active = -1;
+
+    auto* dialog = new SheetDialog(this);
+    m_impl->dialog = dialog;
+    dialog->setObjectName(QStringLiteral("wizard"));
+    dialog->onCancel = [this] { Cancel(); };
+    if (CWnd* owner = AfxGetMainWnd(); owner && owner != this && owner->Widget())
+        dialog->setParent(owner->Widget(), Qt::Dialog);
+    Attach(Register(std::make_unique<SheetWindow>(dialog), nullptr));
+
+    // The Windows wizard layout in dialog units: the page area, an etched line, and
+    // the buttons at the bottom right, Back and Next side by side, Cancel apart.
+    const DialogTemplate* first = m_pages.empty() ? nullptr : FindTemplate(static_cast<int>(m_pages[0]->TemplateId()));
+    int pageW = DluX(first ? first->cx : 235), pageH = DluY(first ? first->cy : 156);
+    int margin = DluX(7), gapY = DluY(7), buttonW = DluX(50), buttonH = DluY(14);
+    m_impl->margin = margin;
+    m_impl->pageArea = new QWidget(dialog);
+    m_impl->pageArea->setObjectName(QStringLiteral("pageArea"));
+    m_impl->pageArea->setGeometry(0, 0, pageW + 2 * margin, pageH + gapY);
+    auto* line = new QFrame(dialog);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    int lineY = pageH + gapY + DluY(4);
+    int width = pageW + 2 * margin;
+    line->setGeometry(margin, lineY, width - 2 * margin, 2);
+    int buttonsY = lineY + DluY(7);
+    auto makeButton = [&](const char* name, const QString& text, const QString& accessible, int x) {
+        auto* b = new QPushButton(text, dialog);
+        b->setObjectName(QLatin1String(name));
+        b->setAccessibleName(accessible);
+        b->setGeometry(x, buttonsY, buttonW, buttonH);
+        return b;
+    };
+    int cancelX = width - margin - buttonW;
+    int nextX = cancelX - DluX(7) - buttonW;
+    m_impl->back = makeButton("back", QStringLiteral("< &Back"), QStringLiteral("Back"), nextX - buttonW);
+    m_impl->next = makeButton("next", QStringLiteral("&Next >"), QStringLiteral("Next"), nextX);
+    m_impl->finish = makeButton("finish", QStringLiteral("Finish"), QStringLiteral("Finish"), nextX);
+    m_impl->cancel = makeButton("cancel", QStringLiteral("Cancel"), QStringLiteral("Cancel"), cancelX);
+    for (QPushButton* b : {m_impl->back, m_impl->next, m_impl->finish, m_impl->cancel})
+        b->setAutoDefault(false);
+    QObject::connect(m_impl->back, &QPushButton::clicked, dialog, [this] { Back(); });
+    QObject::connect(m_impl->next, &QPushButton::clicked, dialog, [this] { Next(); });
+    QObject::connect(m_impl->finish, &QPushButton::clicked, dialog, [this] { Finish(); });
+    QObject::connect(m_impl->cancel, &QPushButton::clicked, dialog, [this] { Cancel(); });
+    QWidget::setTabOrder(m_impl->back, m_impl->next);
+    QWidget::setTabOrder(m_impl->next, m_impl->finish);
+    QWidget::setTabOrder(m_impl->finish, m_impl->cancel);
+    dialog->setFixedSize(width, buttonsY + buttonH + DluY(7));
+    dialog->setWindowTitle(first ? first->caption : QString());
+    dialog->setWindowIcon(QIcon(QStringLiteral(":/res/LWScriptInstaller.png")));
+    ApplyButtons(PSWIZB_BACK | PSWIZB_NEXT);
+
+    if (!m_pages.empty())
+        SetActivePage(0);
+    dialog->exec();
+
+    // The windows go first, so that a worker's late message finds nothing to touch;
+    // then a transfer in progress is asked to stop and its thread is waited for.
+    HWND sheetHandle = m_hWnd;
+    DestroyTree(sheetHandle);
+    lw::RequestCancel();
+    WaitForWorkerThreads();
+    delete dialog;
+    m_impl->dialog = nullptr;
+    m_active = -1;
+    return m_result;
+}

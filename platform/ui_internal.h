@@ -1,0 +1,96 @@
+// Inside the window layer: native windows (a handle, a Qt widget, the control's
+// default behaviour), the handle table, and the user-interface thread's queue.
+#pragma once
+
+#include "afxwin.h"
+
+#include <QFont>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QWidget;
+
+namespace lw::ui {
+
+enum class Kind { Sheet, Page, Static, Edit, Button, Progress, ListView };
+
+// What the layer keeps for one window. Created and destroyed on the UI thread;
+// the table may be read from any thread under its lock.
+class NativeWindow {
+public:
+    NativeWindow(Kind kind, QWidget* widget, int id) : kind(kind), id(id), widget(widget) {}
+    virtual ~NativeWindow() = default;
+
+    // The control's own handling of a message nobody else handled.
+    virtual LRESULT DefProc(UINT message, WPARAM wParam, LPARAM lParam);
+    // Messages a control answers on any thread without a round trip (the progress bar).
+    virtual bool HandlesOffThread(UINT) const { return false; }
+
+    Kind kind;
+    int id;
+    QWidget* widget;
+    HWND handle = nullptr;
+    HWND parent = nullptr;
+    CWnd* attached = nullptr;
+    HFONT font = nullptr;
+    std::vector<HWND> children;
+    // The object GetDlgItem hands out for a control that has none of its own.
+    std::unique_ptr<CWnd> wrapper;
+};
+
+// Registers a window; it gets a handle that is never reused.
+HWND Register(std::unique_ptr<NativeWindow> window, HWND parent);
+// Unregisters a window and all its descendants (their widgets are left to Qt).
+void DestroyTree(HWND hwnd);
+// UI thread only: the window or null.
+NativeWindow* Lookup(HWND hwnd);
+// Delivers a message on the UI thread: the attached object's WindowProc, else the default.
+LRESULT Dispatch(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+bool IsUiThread();
+// Runs fn on the UI thread and returns its result; from another thread the caller
+// blocks until it has run. Returns 0 without running it when no UI thread is left.
+LRESULT CallOnUiThread(const std::function<LRESULT()>& fn);
+// UI thread: waits for every thread started with AfxBeginThread, still running
+// cross-thread calls meanwhile.
+void WaitForWorkerThreads();
+
+// Fonts the layer hands out as HFONT.
+HFONT RegisterFont(const QFont& font);
+bool LookupFont(HFONT handle, QFont* font);
+void ReleaseFont(HFONT handle);
+HFONT DialogFontHandle();
+QFont DialogFont();
+
+// Text conversions at the Qt boundary ("\r\n" becomes a line break for display).
+QString ToQt(const wchar_t* text);
+QString ToQtDisplay(const wchar_t* text);
+CString FromQt(const QString& text);
+
+// Dialog templates from res/templates.json.
+struct ControlTemplate {
+    QString kind; // static, edit, button, progress, listview
+    int id = -1;
+    QString text;
+    int x = 0, y = 0, cx = 0, cy = 0;
+    QString align; // left, center
+    bool border = false;
+    bool tabStop = false;
+    QString accessibleName;
+};
+struct DialogTemplate {
+    int id = 0;
+    QString caption;
+    int cx = 0, cy = 0;
+    std::vector<ControlTemplate> controls;
+};
+const DialogTemplate* FindTemplate(int id);
+// Dialog units to pixels with the dialog font's base units.
+int DluX(int dlu);
+int DluY(int dlu);
+
+// Creates the page's window and its controls from the template, as a child of `parent`.
+HWND CreatePageWindow(const DialogTemplate& tmpl, QWidget* parent, HWND parentHandle);
+
+} // namespace lw::ui

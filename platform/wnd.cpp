@@ -1,0 +1,499 @@
+// Handles, message delivery across threads, message maps and CWnd.
+#include "ui_internal.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QThread>
+#include <QWidget>
+
+#include <atomic>
+#include <condition_variable>
+#include <cwchar>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace lw::ui {
+
+namespace {
+
+// ---- The handle table ----
+std::shared_mutex g_tableMutex;
+std::unordered_map<HWND, std::unique_ptr<NativeWindow>> g_table;
+std::uintptr_t g_nextHandle = 0x10000;
+
+// ---- Cross-thread calls and worker threads ----
+struct CrossCall {
+    std::function<LRESULT()> fn;
+    LRESULT result = 0;
+    bool done = false;
+};
+std::mutex g_queueMutex;
+std::condition_variable g_queueCv;
+std::deque<std::shared_ptr<CrossCall>> g_queue;
+int g_runningThreads = 0;
+
+constexpr QEvent::Type kPostedMessage = static_cast<QEvent::Type>(QEvent::User + 101);
+constexpr QEvent::Type kDrainQueue = static_cast<QEvent::Type>(QEvent::User + 102);
+
+struct PostedMessageEvent : QEvent {
+    PostedMessageEvent(HWND h, UINT m, WPARAM w, LPARAM l)
+        : QEvent(kPostedMessage), hwnd(h), message(m), wParam(w), lParam(l) {}
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+
+void DrainQueue();
+
+// Receives posted messages and cross-thread calls on the UI thread, in the order sent.
+class Dispatcher : public QObject {
+public:
+    bool event(QEvent* e) override {
+        if (e->type() == kPostedMessage) {
+            auto* pm = static_cast<PostedMessageEvent*>(e);
+            Dispatch(pm->hwnd, pm->message, pm->wParam, pm->lParam);
+            return true;
+        }
+        if (e->type() == kDrainQueue) {
+            DrainQueue();
+            return true;
+        }
+        return QObject::event(e);
+    }
+};
+
+Dispatcher* TheDispatcher() {
+    // Created on first use from the UI thread, and moved there if needed.
+    static Dispatcher* d = [] {
+        auto* dispatcher = new Dispatcher;
+        if (QCoreApplication::instance())
+            dispatcher->moveToThread(QCoreApplication::instance()->thread());
+        return dispatcher;
+    }();
+    return d;
+}
+
+void DrainQueue() {
+    for (;;) {
+        std::shared_ptr<CrossCall> call;
+        {
+            std::lock_guard lock(g_queueMutex);
+            if (g_queue.empty())
+                return;
+            call = g_queue.front();
+            g_queue.pop_front();
+        }
+        LRESULT r = call->fn();
+        {
+            std::lock_guard lock(g_queueMutex);
+            call->result = r;
+            call->done = true;
+        }
+        g_queueCv.notify_all();
+    }
+}
+
+} // namespace
+
+LRESULT NativeWindow::DefProc(UINT, WPARAM, LPARAM) { return 0; }
+
+HWND Register(std::unique_ptr<NativeWindow> window, HWND parent) {
+    std::unique_lock lock(g_tableMutex);
+    HWND h = reinterpret_cast<HWND>(g_nextHandle);
+    g_nextHandle += 4;
+    window->handle = h;
+    window->parent = parent;
+    if (!window->font)
+        window->font = DialogFontHandle();
+    if (parent) {
+        auto it = g_table.find(parent);
+        if (it != g_table.end())
+            it->second->children.push_back(h);
+    }
+    g_table.emplace(h, std::move(window));
+    return h;
+}
+
+void DestroyTree(HWND hwnd) {
+    std::vector<std::unique_ptr<NativeWindow>> doomed;
+    {
+        std::unique_lock lock(g_tableMutex);
+        std::vector<HWND> stack{hwnd};
+        while (!stack.empty()) {
+            HWND h = stack.back();
+            stack.pop_back();
+            auto it = g_table.find(h);
+            if (it == g_table.end())
+                continue;
+            for (HWND c : it->second->children)
+                stack.push_back(c);
+            doomed.push_back(std::move(it->second));
+            g_table.erase(it);
+        }
+    }
+    // Destroyed outside the lock: a control's destructor may stop its timers.
+    doomed.clear();
+}
+
+NativeWindow* Lookup(HWND hwnd) {
+    std::shared_lock lock(g_tableMutex);
+    auto it = g_table.find(hwnd);
+    return it == g_table.end() ? nullptr : it->second.get();
+}
+
+LRESULT Dispatch(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    NativeWindow* w = Lookup(hwnd);
+    if (!w)
+        return 0;
+    if (w->attached)
+        return w->attached->WindowProc(message, wParam, lParam);
+    return w->DefProc(message, wParam, lParam);
+}
+
+bool IsUiThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+LRESULT CallOnUiThread(const std::function<LRESULT()>& fn) {
+    if (IsUiThread())
+        return fn();
+    if (!QCoreApplication::instance())
+        return 0;
+    auto call = std::make_shared<CrossCall>();
+    call->fn = fn;
+    {
+        std::lock_guard lock(g_queueMutex);
+        g_queue.push_back(call);
+    }
+    g_queueCv.notify_all(); // wakes WaitForWorkerThreads
+    QCoreApplication::postEvent(TheDispatcher(), new QEvent(kDrainQueue));
+    std::unique_lock lock(g_queueMutex);
+    g_queueCv.wait(lock, [&] { return call->done; });
+    return call->result;
+}
+
+void WaitForWorkerThreads() {
+    for (;;) {
+        DrainQueue();
+        std::unique_lock lock(g_queueMutex);
+        if (g_runningThreads == 0)
+            return;
+        g_queueCv.wait(lock, [] { return g_runningThreads == 0 || !g_queue.empty(); });
+        if (g_runningThreads == 0 && g_queue.empty())
+            return;
+    }
+}
+
+void ThreadStarted() {
+    std::lock_guard lock(g_queueMutex);
+    ++g_runningThreads;
+}
+
+void ThreadEnded() {
+    {
+        std::lock_guard lock(g_queueMutex);
+        --g_runningThreads;
+    }
+    g_queueCv.notify_all();
+}
+
+// ---- Fonts ----
+namespace {
+std::mutex g_fontMutex;
+std::unordered_map<HFONT, QFont> g_fonts;
+std::uintptr_t g_nextFont = 0x1000;
+} // namespace
+
+HFONT RegisterFont(const QFont& font) {
+    std::lock_guard lock(g_fontMutex);
+    HFONT h = reinterpret_cast<HFONT>(g_nextFont);
+    g_nextFont += 4;
+    g_fonts.emplace(h, font);
+    return h;
+}
+
+bool LookupFont(HFONT handle, QFont* font) {
+    std::lock_guard lock(g_fontMutex);
+    auto it = g_fonts.find(handle);
+    if (it == g_fonts.end())
+        return false;
+    *font = it->second;
+    return true;
+}
+
+void ReleaseFont(HFONT handle) {
+    std::lock_guard lock(g_fontMutex);
+    g_fonts.erase(handle);
+}
+
+QFont DialogFont() { return QApplication::font(); }
+
+HFONT DialogFontHandle() {
+    static HFONT h = RegisterFont(DialogFont());
+    return h;
+}
+
+QString ToQt(const wchar_t* text) {
+    return text ? QString::fromWCharArray(text) : QString();
+}
+
+QString ToQtDisplay(const wchar_t* text) {
+    QString s = ToQt(text);
+    s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return s;
+}
+
+CString FromQt(const QString& text) { return CString(text.toStdWString()); }
+
+} // namespace lw::ui
+
+using namespace lw::ui;
+
+// ---- Messages ----
+BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (!QCoreApplication::instance())
+        return FALSE;
+    {
+        std::shared_lock lock(g_tableMutex);
+        if (!g_table.count(hwnd)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+    }
+    QCoreApplication::postEvent(TheDispatcher(),
+                                new PostedMessageEvent(hwnd, message, wParam, lParam));
+    return TRUE;
+}
+
+LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (IsUiThread())
+        return Dispatch(hwnd, message, wParam, lParam);
+    {
+        // Controls that keep their state in atomics answer here, under the table's
+        // lock, so the window cannot be destroyed meanwhile.
+        std::shared_lock lock(g_tableMutex);
+        auto it = g_table.find(hwnd);
+        if (it == g_table.end())
+            return 0;
+        if (it->second->HandlesOffThread(message))
+            return it->second->DefProc(message, wParam, lParam);
+    }
+    return CallOnUiThread([=] { return Dispatch(hwnd, message, wParam, lParam); });
+}
+
+BOOL IsWindow(HWND hwnd) {
+    std::shared_lock lock(g_tableMutex);
+    return g_table.count(hwnd) ? TRUE : FALSE;
+}
+
+// ---- Message maps ----
+const CCmdTarget::MsgMap* CCmdTarget::GetMessageMap() const { return GetThisMessageMap(); }
+
+const CCmdTarget::MsgMap* CCmdTarget::GetThisMessageMap() {
+    static const MsgMapEntry entries[] = {{0, 0, 0, nullptr}};
+    static const MsgMap map = {nullptr, entries};
+    return &map;
+}
+
+bool CCmdTarget::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+    UINT code = 0, id = 0;
+    if (message == WM_COMMAND) {
+        code = HIWORD(wParam);
+        id = LOWORD(wParam);
+    } else if (message == WM_NOTIFY) {
+        const auto* nm = reinterpret_cast<const NMHDR*>(lParam);
+        if (!nm)
+            return false;
+        code = nm->code;
+        id = static_cast<UINT>(nm->idFrom);
+    }
+    for (const MsgMap* map = GetMessageMap(); map; map = map->base ? map->base() : nullptr) {
+        for (const MsgMapEntry* e = map->entries; e->thunk; ++e) {
+            if (e->message != message)
+                continue;
+            if ((message == WM_COMMAND || message == WM_NOTIFY) && (e->code != code || e->id != id))
+                continue;
+            *result = e->thunk(this, wParam, lParam);
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- CWnd ----
+IMPLEMENT_DYNAMIC(CWnd, CObject)
+
+CWnd::~CWnd() { Detach(); }
+
+CWnd* CWnd::FromHandle(HWND hwnd) {
+    NativeWindow* w = Lookup(hwnd);
+    return w ? w->attached : nullptr;
+}
+
+BOOL CWnd::Attach(HWND hwnd) {
+    NativeWindow* w = Lookup(hwnd);
+    if (!w)
+        return FALSE;
+    w->attached = this;
+    m_hWnd = hwnd;
+    return TRUE;
+}
+
+HWND CWnd::Detach() {
+    HWND h = m_hWnd;
+    if (h && IsUiThread()) {
+        if (NativeWindow* w = Lookup(h); w && w->attached == this)
+            w->attached = nullptr;
+    }
+    // The handle value stays: a window that is gone answers nothing, and handles are never reused.
+    return h;
+}
+
+CWnd* CWnd::GetParent() const {
+    NativeWindow* w = Lookup(m_hWnd);
+    return w ? FromHandle(w->parent) : nullptr;
+}
+
+CWnd* CWnd::GetDlgItem(int id) const {
+    NativeWindow* w = Lookup(m_hWnd);
+    if (!w)
+        return nullptr;
+    for (HWND c : w->children) {
+        NativeWindow* child = Lookup(c);
+        if (child && child->id == id) {
+            // A control without an object of its own gets a permanent one, as the framework does.
+            if (!child->attached) {
+                child->wrapper = std::make_unique<CWnd>();
+                child->wrapper->Attach(c);
+            }
+            return child->attached;
+        }
+    }
+    return nullptr;
+}
+
+int CWnd::GetDlgCtrlID() const {
+    NativeWindow* w = Lookup(m_hWnd);
+    return w ? w->id : 0;
+}
+
+void CWnd::SetWindowText(LPCWSTR text) {
+    SendMessageW(m_hWnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text ? text : L""));
+}
+
+void CWnd::GetWindowText(CString& text) const {
+    int n = static_cast<int>(SendMessageW(m_hWnd, WM_GETTEXTLENGTH, 0, 0));
+    wchar_t* buf = text.GetBuffer(n + 1);
+    SendMessageW(m_hWnd, WM_GETTEXT, static_cast<WPARAM>(n + 1), reinterpret_cast<LPARAM>(buf));
+    text.ReleaseBuffer();
+}
+
+int CWnd::GetWindowTextLength() const {
+    return static_cast<int>(SendMessageW(m_hWnd, WM_GETTEXTLENGTH, 0, 0));
+}
+
+void CWnd::SetDlgItemText(int id, LPCWSTR text) {
+    if (CWnd* item = GetDlgItem(id))
+        item->SetWindowText(text);
+}
+
+BOOL CWnd::EnableWindow(BOOL enable) {
+    NativeWindow* w = Lookup(m_hWnd);
+    if (!w)
+        return FALSE;
+    BOOL wasDisabled = !w->widget->isEnabled();
+    w->widget->setEnabled(enable != FALSE);
+    return wasDisabled;
+}
+
+BOOL CWnd::IsWindowEnabled() const {
+    NativeWindow* w = Lookup(m_hWnd);
+    return w && w->widget->isEnabled();
+}
+
+void CWnd::GetClientRect(RECT* rect) const {
+    NativeWindow* w = Lookup(m_hWnd);
+    *rect = RECT{0, 0, 0, 0};
+    if (w) {
+        QRect r = w->widget->contentsRect();
+        rect->right = r.width();
+        rect->bottom = r.height();
+    }
+}
+
+void CWnd::SetFont(CFont* font, BOOL redraw) {
+    SendMessageW(m_hWnd, WM_SETFONT, reinterpret_cast<WPARAM>(font ? font->m_hObject : nullptr),
+                 redraw);
+}
+
+BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    return PostMessageW(m_hWnd, message, wParam, lParam);
+}
+
+LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    return SendMessageW(m_hWnd, message, wParam, lParam);
+}
+
+LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    LRESULT result = 0;
+    if (OnWndMsg(message, wParam, lParam, &result))
+        return result;
+    return DefWindowProc(message, wParam, lParam);
+}
+
+LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    NativeWindow* w = Lookup(m_hWnd);
+    return w ? w->DefProc(message, wParam, lParam) : 0;
+}
+
+QWidget* CWnd::Widget() const {
+    NativeWindow* w = Lookup(m_hWnd);
+    return w ? w->widget : nullptr;
+}
+
+// ---- Fonts ----
+int GetObjectW(HGDIOBJ object, int size, void* out) {
+    QFont font;
+    if (!LookupFont(static_cast<HFONT>(object), &font) || !out ||
+        size < static_cast<int>(sizeof(LOGFONTW)))
+        return 0;
+    LOGFONTW lf{};
+    QFontInfo info(font);
+    lf.lfHeight = -info.pixelSize();
+    lf.lfWeight = font.weight() >= QFont::Bold ? 700 : FW_NORMAL;
+    lf.lfItalic = font.italic();
+    lf.lfCharSet = DEFAULT_CHARSET;
+    std::wstring face = font.family().toStdWString();
+    std::size_t n = std::min<std::size_t>(face.size(), LF_FACESIZE - 1);
+    std::wmemcpy(lf.lfFaceName, face.c_str(), n);
+    lf.lfFaceName[n] = L'\0';
+    *static_cast<LOGFONTW*>(out) = lf;
+    return static_cast<int>(sizeof(LOGFONTW));
+}
+
+BOOL CFont::CreatePointFont(int pointSize, LPCWSTR faceName, CDC*) {
+    QFont font(ToQt(faceName));
+    font.setPointSizeF(pointSize / 10.0);
+    font.setWeight(QFont::Normal); // FW_DONTCARE draws at the normal weight
+    m_hObject = RegisterFont(font);
+    return TRUE;
+}
+
+HFONT CFont::Detach() {
+    HFONT h = m_hObject;
+    m_hObject = nullptr;
+    return h;
+}
+
+CFont::~CFont() {
+    if (m_hObject)
+        ReleaseFont(m_hObject);
+}

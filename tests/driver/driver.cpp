@@ -1,0 +1,235 @@
+// Runs the wizard as a user would, from steps given on the command line, and
+// prints what a user would see: message boxes, page states, the exit status.
+//
+//   page:<template>        wait until that page is current
+//   click:<back|next|finish|cancel>   wait until the button is usable, then click it
+//   press:<id>             click the current page's push button <id>
+//   type:<id>:<text>       type text at the end of edit field <id>
+//   settext:<id>:<text>    clear edit field <id>, then type text
+//   check:<row> uncheck:<row>   set a list item's check box
+//   pick:<folder> pickcancel    answer the next folder picker
+//   key:<Return|Escape|Alt+B|Alt+N|Tab>   a key press on the wizard
+//   dump                   print the wizard's state
+//   shot:<file.png>        save a picture of the wizard
+//   sleep:<ms>
+//
+// Output lines: "box|<title>|<text>|<type>", "state|...", "picker|<title>|<initial>",
+// "exit|<status>" (only when the process ends normally).
+#include "afxwin.h"
+#include "testhooks.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Escape(const QString& s) {
+    QString e = s;
+    e.replace(QLatin1String("\\"), QLatin1String("\\\\"));
+    e.replace(QLatin1String("\r"), QLatin1String("\\r"));
+    e.replace(QLatin1String("\n"), QLatin1String("\\n"));
+    e.replace(QLatin1String("|"), QLatin1String("\\p"));
+    return e.toStdString();
+}
+
+void Print(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+QDialog* Wizard() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("wizard") && w->isVisible())
+            return static_cast<QDialog*>(w);
+    return nullptr;
+}
+
+QWidget* CurrentPage(QDialog* wizard) {
+    int id = wizard->property("currentTemplate").toInt();
+    return wizard->findChild<QWidget*>(QStringLiteral("page%1").arg(id));
+}
+
+template <typename T> T* Control(QDialog* wizard, const QString& id) {
+    QWidget* page = CurrentPage(wizard);
+    return page ? page->findChild<T*>(QStringLiteral("ctl") + id) : nullptr;
+}
+
+std::deque<std::pair<bool, QString>> g_pickAnswers;
+
+class Robot : public QObject {
+public:
+    explicit Robot(std::vector<std::string> steps) : m_steps(steps.begin(), steps.end()) {
+        connect(&m_timer, &QTimer::timeout, this, [this] { Tick(); });
+        m_timer.start(10);
+        m_since = std::chrono::steady_clock::now();
+    }
+
+private:
+    void Tick() {
+        if (m_steps.empty())
+            return;
+        if (Try(QString::fromStdString(m_steps.front()))) {
+            m_steps.pop_front();
+            m_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - m_since > std::chrono::seconds(60)) {
+            Print("timeout|" + m_steps.front());
+            std::_Exit(99);
+        }
+    }
+
+    // Carries out one step; false while its precondition does not hold yet.
+    bool Try(const QString& step) {
+        QString verb = step.section(QLatin1Char(':'), 0, 0);
+        QString arg = step.section(QLatin1Char(':'), 1);
+        if (verb == QLatin1String("sleep")) {
+            if (!m_sleepUntil) {
+                m_sleepUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(arg.toInt());
+                return false;
+            }
+            if (std::chrono::steady_clock::now() < *m_sleepUntil)
+                return false;
+            m_sleepUntil.reset();
+            return true;
+        }
+        if (verb == QLatin1String("pick")) {
+            g_pickAnswers.emplace_back(true, arg);
+            return true;
+        }
+        if (verb == QLatin1String("pickcancel")) {
+            g_pickAnswers.emplace_back(false, QString());
+            return true;
+        }
+        QDialog* wizard = Wizard();
+        if (!wizard)
+            return false;
+        if (verb == QLatin1String("page"))
+            return wizard->property("currentTemplate").toInt() == arg.toInt();
+        if (verb == QLatin1String("click")) {
+            auto* b = wizard->findChild<QPushButton*>(arg);
+            if (!b || !b->isVisible() || !b->isEnabled())
+                return false;
+            b->click();
+            return true;
+        }
+        if (verb == QLatin1String("press")) {
+            auto* b = Control<QAbstractButton>(wizard, arg);
+            if (!b || !b->isEnabled())
+                return false;
+            b->click();
+            return true;
+        }
+        if (verb == QLatin1String("type") || verb == QLatin1String("settext")) {
+            auto* edit = Control<QLineEdit>(wizard, arg.section(QLatin1Char(':'), 0, 0));
+            if (!edit)
+                return false;
+            if (verb == QLatin1String("settext")) {
+                edit->setFocus();
+                edit->selectAll();
+                QTest::keyClick(edit, Qt::Key_Backspace);
+            }
+            edit->end(false);
+            QTest::keyClicks(edit, arg.section(QLatin1Char(':'), 1));
+            return true;
+        }
+        if (verb == QLatin1String("check") || verb == QLatin1String("uncheck")) {
+            auto* list = Control<QTreeWidget>(wizard, QStringLiteral("1004"));
+            QTreeWidgetItem* item = list ? list->topLevelItem(arg.toInt()) : nullptr;
+            if (!item)
+                return false;
+            item->setCheckState(0, verb == QLatin1String("check") ? Qt::Checked : Qt::Unchecked);
+            return true;
+        }
+        if (verb == QLatin1String("key")) {
+            Qt::KeyboardModifiers mods = Qt::NoModifier;
+            QString key = arg;
+            if (key.startsWith(QLatin1String("Alt+"))) {
+                mods = Qt::AltModifier;
+                key = key.mid(4);
+            }
+            QKeySequence seq(key);
+            QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : wizard;
+            QTest::keyClick(target, static_cast<Qt::Key>(seq[0].key()), mods);
+            return true;
+        }
+        if (verb == QLatin1String("dump")) {
+            Dump(wizard);
+            return true;
+        }
+        if (verb == QLatin1String("shot")) {
+            wizard->grab().save(arg);
+            return true;
+        }
+        Print("error|unknown step " + step.toStdString());
+        std::_Exit(98);
+    }
+
+    static void Dump(QDialog* wizard) {
+        auto state = [&](const char* name) {
+            auto* b = wizard->findChild<QPushButton*>(QLatin1String(name));
+            return std::string(name) + "=" + (b && b->isVisible() && b->isEnabled() ? "1" : "0");
+        };
+        std::string line = "state|page=" + std::to_string(wizard->property("currentTemplate").toInt());
+        line += "|" + state("back") + "|" + state("next") + "|" + state("finish") + "|" + state("cancel");
+        if (auto* edit = Control<QLineEdit>(wizard, QStringLiteral("1002")))
+            line += "|edit=" + Escape(edit->text());
+        if (auto* list = Control<QTreeWidget>(wizard, QStringLiteral("1004"))) {
+            line += "|items=";
+            for (int i = 0; i < list->topLevelItemCount(); ++i) {
+                QTreeWidgetItem* item = list->topLevelItem(i);
+                line += (i ? "," : "") + Escape(item->text(0)) +
+                        (item->checkState(0) == Qt::Checked ? "*" : "");
+            }
+        }
+        QWidget* page = CurrentPage(wizard);
+        for (int id : {1000, 1005})
+            if (auto* label = page ? page->findChild<QWidget*>(QStringLiteral("ctl%1").arg(id)) : nullptr)
+                line += "|ctl" + std::to_string(id) + "=" + Escape(label->property("text").toString());
+        Print(line);
+    }
+
+    QTimer m_timer;
+    std::deque<std::string> m_steps;
+    std::chrono::steady_clock::time_point m_since;
+    std::optional<std::chrono::steady_clock::time_point> m_sleepUntil;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> steps(argv + 1, argv + argc);
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    lw::test::SetMessageBoxHook([](const CString& title, const CString& text, UINT type) {
+        Print("box|" + Escape(QString::fromWCharArray(title.GetString())) + "|" +
+              Escape(QString::fromWCharArray(text.GetString())) + "|" + std::to_string(type));
+        return IDOK;
+    });
+    lw::test::SetFolderPickerHook([](const CString& title, const CString& initial, CString* chosen) {
+        Print("picker|" + Escape(QString::fromWCharArray(title.GetString())) + "|" +
+              Escape(QString::fromWCharArray(initial.GetString())));
+        if (g_pickAnswers.empty())
+            return false;
+        auto [ok, folder] = g_pickAnswers.front();
+        g_pickAnswers.pop_front();
+        if (ok)
+            *chosen = CString(folder.toStdWString());
+        return ok;
+    });
+    Robot robot(steps);
+    int status = AfxWinMain(1, argv);
+    Print("exit|" + std::to_string(status));
+    return status;
+}
