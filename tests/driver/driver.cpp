@@ -13,9 +13,12 @@
 //   shot:<file.png>        save a picture of the wizard
 //   sleep:<ms>
 //
+// LWTEST_ARCHIVE_URL in the environment replaces the archive's URL.
+//
 // Output lines: "box|<title>|<text>|<type>", "state|...", "picker|<title>|<initial>",
 // "exit|<status>" (only when the process ends normally).
 #include "afxwin.h"
+#include "app/ArchiveUrl.h"
 #include "testhooks.h"
 
 #include <QAbstractButton>
@@ -30,6 +33,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <string>
 #include <vector>
@@ -228,6 +232,9 @@ int main(int argc, char** argv) {
             *chosen = CString(folder.toStdWString());
         return ok;
     });
+    // The driver, unlike the program, fetches from the test's own server.
+    if (const char* url = std::getenv("LWTEST_ARCHIVE_URL"))
+        SetArchiveUrlForTesting(lw::FromUtf8(url));
     Robot robot(steps);
     int status = AfxWinMain(1, argv);
     Print("exit|" + std::to_string(status));
