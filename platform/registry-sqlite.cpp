@@ -1,0 +1,779 @@
+// The registry of registry.h on SQLite.
+//
+// Layout of the file: a table of keys (each row names its parent; the root row, id 1,
+// is HKEY_CURRENT_USER) and a table of values. Names are kept as written and, beside
+// them, in a case-folded form that the unique constraints and look-ups use. Key ids
+// are never reused (AUTOINCREMENT), so a handle to a deleted key cannot come to point
+// at a key created later under the same path.
+#include "registry.h"
+
+#include "cstring.h"
+
+#include <QString>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using Id = sqlite3_int64;
+constexpr Id kRootId = 1;
+constexpr int kSchemaVersion = 1;
+
+std::atomic<int> g_busyTimeoutMs{lw::kRegistryBusyTimeoutMs};
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER REFERENCES keys(id),
+  name TEXT NOT NULL,
+  fold TEXT NOT NULL,
+  UNIQUE(parent, fold));
+INSERT INTO keys(id, parent, name, fold) VALUES(1, NULL, '', '');
+CREATE TABLE vals(
+  key INTEGER NOT NULL REFERENCES keys(id),
+  name TEXT NOT NULL,
+  fold TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(key, fold));
+PRAGMA user_version = 1;
+)sql";
+
+bool IsStringType(DWORD type) {
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+// ---- Names ----
+
+// Case folding by Unicode's rules, independent of the process's locale, so that the
+// installer, the host and the tools agree on which names are the same.
+std::string FoldName(std::wstring_view name) {
+    std::u16string utf16 = lw::ToUtf16(name);
+    return QString::fromStdU16String(utf16).toCaseFolded().toStdString();
+}
+
+struct PathElement {
+    std::string name;
+    std::string fold;
+};
+
+// Splits a key path at '\'. One trailing '\' is tolerated; any other empty element is not.
+LSTATUS SplitPath(LPCWSTR path, std::vector<PathElement>* out) {
+    out->clear();
+    std::wstring_view rest = path ? path : L"";
+    if (!rest.empty() && rest.back() == L'\\')
+        rest.remove_suffix(1);
+    if (rest.empty())
+        return path && path[0] == L'\\' ? ERROR_BAD_PATHNAME : ERROR_SUCCESS;
+    while (true) {
+        std::size_t sep = rest.find(L'\\');
+        std::wstring_view element = rest.substr(0, sep);
+        if (element.empty())
+            return ERROR_BAD_PATHNAME;
+        out->push_back({lw::ToUtf8(element), FoldName(element)});
+        if (sep == std::wstring_view::npos)
+            return ERROR_SUCCESS;
+        rest.remove_prefix(sep + 1);
+    }
+}
+
+// ---- String data: the caller's wchar_t, counted 2 bytes each, stored as UTF-16LE ----
+
+std::string EncodeStringData(const BYTE* data, DWORD size) {
+    std::wstring chars(size / 2, L'\0');
+    if (!chars.empty())
+        std::memcpy(chars.data(), data, chars.size() * sizeof(wchar_t));
+    std::u16string utf16 = lw::ToUtf16(chars);
+    std::string bytes;
+    bytes.reserve(utf16.size() * 2);
+    for (char16_t c : utf16) {
+        bytes += static_cast<char>(c & 0xFF);
+        bytes += static_cast<char>(c >> 8);
+    }
+    return bytes;
+}
+
+// An odd trailing byte (only a foreign writer can leave one) is dropped.
+std::wstring DecodeStringData(const void* blob, std::size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(blob);
+    std::u16string utf16(bytes / 2, u'\0');
+    for (std::size_t i = 0; i < utf16.size(); ++i)
+        utf16[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+    return lw::FromUtf16(utf16);
+}
+
+// Hands stored data to a caller with the size-then-data convention of RegQueryValueExW.
+LSTATUS DeliverData(DWORD type, const void* blob, std::size_t blobSize, LPDWORD typeOut,
+                    LPBYTE data, LPDWORD size) {
+    if (data && !size)
+        return ERROR_INVALID_PARAMETER;
+    if (typeOut)
+        *typeOut = type;
+    std::wstring text;
+    const void* source = blob;
+    std::size_t copyBytes = blobSize;
+    std::size_t reported = blobSize;
+    if (IsStringType(type)) {
+        text = DecodeStringData(blob, blobSize);
+        source = text.data();
+        copyBytes = text.size() * sizeof(wchar_t);
+        reported = text.size() * 2;
+    }
+    if (reported > 0xFFFFFFFFu)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    if (!size)
+        return ERROR_SUCCESS;
+    if (data) {
+        if (*size < reported) {
+            *size = static_cast<DWORD>(reported);
+            return ERROR_MORE_DATA;
+        }
+        if (copyBytes)
+            std::memcpy(data, source, copyBytes);
+    }
+    *size = static_cast<DWORD>(reported);
+    return ERROR_SUCCESS;
+}
+
+// Copies a name with its terminator into a caller's buffer counted in characters.
+LSTATUS DeliverName(const std::wstring& name, LPWSTR buffer, LPDWORD length) {
+    if (!buffer || !length)
+        return ERROR_INVALID_PARAMETER;
+    if (*length < name.size() + 1) {
+        *length = static_cast<DWORD>(name.size());
+        return ERROR_MORE_DATA;
+    }
+    std::wmemcpy(buffer, name.c_str(), name.size() + 1);
+    *length = static_cast<DWORD>(name.size());
+    return ERROR_SUCCESS;
+}
+
+// ---- SQLite ----
+
+LSTATUS ErrorFromSqlite(sqlite3* db, int rc) {
+    int sysErr = db ? sqlite3_system_errno(db) : 0;
+    switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+        return ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return ERROR_LOCK_VIOLATION;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return ERROR_ACCESS_DENIED;
+    case SQLITE_FULL:
+        return ERROR_DISK_FULL;
+    case SQLITE_NOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_TOOBIG:
+        return ERROR_INVALID_PARAMETER;
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR: {
+        DWORD mapped = sysErr ? Win32ErrorFromErrno(sysErr) : ERROR_INVALID_FUNCTION;
+        if (mapped != ERROR_INVALID_FUNCTION)
+            return static_cast<LSTATUS>(mapped);
+        if ((rc & 0xFF) == SQLITE_CANTOPEN)
+            return ERROR_CANTOPEN;
+        return rc == SQLITE_IOERR_READ || rc == SQLITE_IOERR_SHORT_READ ? ERROR_CANTREAD
+                                                                        : ERROR_CANTWRITE;
+    }
+    default:
+        // Not a store (SQLITE_NOTADB), damaged (SQLITE_CORRUPT), or a database whose
+        // tables are not ours (SQLITE_ERROR, SQLITE_CONSTRAINT).
+        return ERROR_BADDB;
+    }
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : m_db(db) {
+        m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return m_rc == SQLITE_OK; }
+    LSTATUS error() const { return ErrorFromSqlite(m_db, m_rc); }
+
+    Statement& bind(int i, Id v) {
+        Check(sqlite3_bind_int64(m_stmt, i, v));
+        return *this;
+    }
+    Statement& bind(int i, const std::string& text) {
+        Check(sqlite3_bind_text(m_stmt, i, text.data(), static_cast<int>(text.size()),
+                                SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement& bindBlob(int i, const std::string& bytes) {
+        // A zero-length blob must still be a blob, never NULL.
+        Check(bytes.empty() ? sqlite3_bind_zeroblob(m_stmt, i, 0)
+                            : sqlite3_bind_blob(m_stmt, i, bytes.data(),
+                                                static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+
+    // SQLITE_ROW, SQLITE_DONE or an error code (also remembered for error()).
+    int step() {
+        if (m_rc != SQLITE_OK)
+            return m_rc;
+        int rc = sqlite3_step(m_stmt);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            m_rc = rc;
+        return rc;
+    }
+
+    Id columnId(int i) const { return sqlite3_column_int64(m_stmt, i); }
+    std::wstring columnText(int i) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, i));
+        return lw::FromUtf8(p ? std::string_view(p, sqlite3_column_bytes(m_stmt, i)) : "");
+    }
+    const void* columnBlob(int i) const { return sqlite3_column_blob(m_stmt, i); }
+    std::size_t columnBytes(int i) const {
+        return static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, i));
+    }
+
+private:
+    void Check(int rc) {
+        if (m_rc == SQLITE_OK && rc != SQLITE_OK)
+            m_rc = rc;
+    }
+
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt = nullptr;
+    int m_rc;
+};
+
+LSTATUS Exec(sqlite3* db, const char* sql) {
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    return ErrorFromSqlite(db, rc);
+}
+
+// One connection to the store file. Handles opened from one another share it; its
+// mutex keeps one call's statements (and transaction) together.
+struct Store {
+    sqlite3* db = nullptr;
+    std::mutex mutex;
+    ~Store() { sqlite3_close_v2(db); }
+};
+
+// A write transaction, taken at once (BEGIN IMMEDIATE) so that it waits for another
+// writer through the busy timeout instead of failing half-way; rolled back unless
+// committed.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(sqlite3* db) : m_db(db) {
+        m_status = Exec(db, "BEGIN IMMEDIATE");
+        m_open = m_status == ERROR_SUCCESS;
+    }
+    ~WriteTransaction() {
+        if (m_open)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+    LSTATUS status() const { return m_status; }
+    LSTATUS Commit() {
+        LSTATUS rc = Exec(m_db, "COMMIT");
+        if (rc == ERROR_SUCCESS)
+            m_open = false;
+        return rc;
+    }
+
+private:
+    sqlite3* m_db;
+    LSTATUS m_status;
+    bool m_open;
+};
+
+// ---- Where the store lives ----
+
+std::optional<std::string> ConfigHome() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/')
+        return std::string(xdg);
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/')
+        return std::string(home) + "/.config";
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return std::string(found->pw_dir) + "/.config";
+    return std::nullopt;
+}
+
+// mkdir -p with mode 0700 for the folders it makes.
+LSTATUS MakeFolders(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
+    std::size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        LSTATUS rc = MakeFolders(path.substr(0, slash));
+        if (rc != ERROR_SUCCESS)
+            return rc;
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return static_cast<LSTATUS>(Win32ErrorFromErrno(errno));
+    return ERROR_SUCCESS;
+}
+
+LSTATUS PrepareSchema(sqlite3* db) {
+    auto version = [db](int* out) -> LSTATUS {
+        Statement s(db, "PRAGMA user_version");
+        if (s.step() != SQLITE_ROW)
+            return s.error();
+        *out = static_cast<int>(s.columnId(0));
+        return ERROR_SUCCESS;
+    };
+    int v = 0;
+    if (LSTATUS rc = version(&v))
+        return rc;
+    if (v == kSchemaVersion)
+        return ERROR_SUCCESS;
+    if (v != 0)
+        return ERROR_BADDB;
+    // A new store: create the tables, unless another process has just done so.
+    WriteTransaction txn(db);
+    if (txn.status())
+        return txn.status();
+    if (LSTATUS rc = version(&v))
+        return rc;
+    if (v == kSchemaVersion)
+        return ERROR_SUCCESS;
+    Statement tables(db, "SELECT count(*) FROM sqlite_master");
+    if (tables.step() != SQLITE_ROW)
+        return tables.error();
+    if (v != 0 || tables.columnId(0) != 0)
+        return ERROR_BADDB; // someone else's database
+    if (LSTATUS rc = Exec(db, kSchema))
+        return rc;
+    return txn.Commit();
+}
+
+// Opens a connection to the current user's store. With `create` false, a missing store
+// file gives ERROR_FILE_NOT_FOUND and nothing is created.
+LSTATUS OpenStore(bool create, std::shared_ptr<Store>* out) {
+    std::optional<std::string> config = ConfigHome();
+    if (!config)
+        return ERROR_PATH_NOT_FOUND;
+    std::string folder = *config + "/registry";
+    std::string path = folder + "/user.db";
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+    if (create) {
+        if (LSTATUS rc = MakeFolders(folder))
+            return rc;
+        // Made here rather than by SQLite so that it is private from the start.
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EACCES)
+            return static_cast<LSTATUS>(Win32ErrorFromErrno(errno));
+        if (fd >= 0)
+            ::close(fd);
+    } else {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0)
+            return static_cast<LSTATUS>(Win32ErrorFromErrno(errno));
+    }
+    auto store = std::make_shared<Store>();
+    int rc = sqlite3_open_v2(path.c_str(), &store->db, flags, nullptr);
+    if (rc != SQLITE_OK)
+        return ErrorFromSqlite(store->db, rc);
+    sqlite3_extended_result_codes(store->db, 1);
+    sqlite3_busy_timeout(store->db, g_busyTimeoutMs.load());
+    // WAL lets the host read while we write; NORMAL sync keeps every commit whole
+    // across a crash of the process, as the Windows registry's lazy flush does.
+    {
+        Statement wal(store->db, "PRAGMA journal_mode=WAL");
+        if (wal.step() != SQLITE_ROW)
+            return wal.error();
+    }
+    if (LSTATUS e = Exec(store->db, "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL"))
+        return e;
+    if (LSTATUS e = PrepareSchema(store->db))
+        return e;
+    *out = std::move(store);
+    return ERROR_SUCCESS;
+}
+
+// ---- Key handles ----
+
+struct KeyRef {
+    std::shared_ptr<Store> store;
+    Id id = 0;
+    REGSAM access = 0;
+};
+
+class HandleTable {
+public:
+    HKEY Add(KeyRef ref) {
+        std::lock_guard lock(m_mutex);
+        // Handle values are never reused; multiples of 4, they never equal the odd
+        // predefined root.
+        m_next += 4;
+        auto value = m_next;
+        m_keys.emplace(value, std::make_shared<KeyRef>(std::move(ref)));
+        return reinterpret_cast<HKEY>(value);
+    }
+    std::shared_ptr<KeyRef> Find(HKEY key) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_keys.find(reinterpret_cast<std::uintptr_t>(key));
+        return it == m_keys.end() ? nullptr : it->second;
+    }
+    bool Remove(HKEY key) {
+        std::lock_guard lock(m_mutex);
+        return m_keys.erase(reinterpret_cast<std::uintptr_t>(key)) > 0;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::uintptr_t m_next = 0x10000;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<KeyRef>> m_keys;
+};
+
+HandleTable& Handles() {
+    static HandleTable table;
+    return table;
+}
+
+// Resolves a handle to its key. The predefined root opens a connection for the call;
+// `create` says whether a missing store may be created for it.
+LSTATUS Resolve(HKEY key, bool create, KeyRef* out) {
+    if (key == HKEY_CURRENT_USER) {
+        out->id = kRootId;
+        out->access = KEY_ALL_ACCESS;
+        return OpenStore(create, &out->store);
+    }
+    std::shared_ptr<KeyRef> ref = Handles().Find(key);
+    if (!ref)
+        return ERROR_INVALID_HANDLE;
+    *out = *ref;
+    return ERROR_SUCCESS;
+}
+
+// Whether the key still exists (another process may have deleted it).
+LSTATUS KeyExists(sqlite3* db, Id id, bool* exists) {
+    Statement s(db, "SELECT 1 FROM keys WHERE id = ?1");
+    s.bind(1, id);
+    int rc = s.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return s.error();
+    *exists = rc == SQLITE_ROW;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS FindChild(sqlite3* db, Id parent, const std::string& fold, std::optional<Id>* child) {
+    Statement s(db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
+    s.bind(1, parent).bind(2, fold);
+    int rc = s.step();
+    if (rc == SQLITE_ROW)
+        *child = s.columnId(0);
+    else if (rc == SQLITE_DONE)
+        child->reset();
+    else
+        return s.error();
+    return ERROR_SUCCESS;
+}
+
+// Walks `path` down from `start` without creating anything.
+LSTATUS WalkExisting(sqlite3* db, Id start, const std::vector<PathElement>& path, Id* out) {
+    Id current = start;
+    if (path.empty()) {
+        bool exists = false;
+        if (LSTATUS rc = KeyExists(db, start, &exists))
+            return rc;
+        if (!exists)
+            return ERROR_FILE_NOT_FOUND;
+    }
+    for (const PathElement& element : path) {
+        std::optional<Id> child;
+        if (LSTATUS rc = FindChild(db, current, element.fold, &child))
+            return rc;
+        if (!child)
+            return ERROR_FILE_NOT_FOUND;
+        current = *child;
+    }
+    *out = current;
+    return ERROR_SUCCESS;
+}
+
+// Inside a write transaction: fails with ERROR_KEY_DELETED when the key is gone.
+LSTATUS RequireKey(sqlite3* db, Id id) {
+    bool exists = false;
+    if (LSTATUS rc = KeyExists(db, id, &exists))
+        return rc;
+    return exists ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+}
+
+} // namespace
+
+namespace lw {
+void SetRegistryBusyTimeoutMs(int milliseconds) {
+    g_busyTimeoutMs.store(milliseconds);
+}
+} // namespace lw
+
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD options, REGSAM access,
+                        SECURITY_ATTRIBUTES*, PHKEY result, LPDWORD disposition) {
+    if (!result)
+        return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    if (options != REG_OPTION_NON_VOLATILE)
+        return ERROR_INVALID_PARAMETER;
+    std::vector<PathElement> path;
+    if (LSTATUS rc = SplitPath(subKey, &path))
+        return rc;
+    KeyRef parent;
+    if (LSTATUS rc = Resolve(key, true, &parent))
+        return rc;
+    std::lock_guard lock(parent.store->mutex);
+    sqlite3* db = parent.store->db;
+    WriteTransaction txn(db);
+    if (txn.status())
+        return txn.status();
+    if (LSTATUS rc = RequireKey(db, parent.id))
+        return rc;
+    Id current = parent.id;
+    bool created = false;
+    for (const PathElement& element : path) {
+        std::optional<Id> child;
+        if (LSTATUS rc = FindChild(db, current, element.fold, &child))
+            return rc;
+        if (child) {
+            current = *child;
+            created = false;
+            continue;
+        }
+        Statement insert(db, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+        insert.bind(1, current).bind(2, element.name).bind(3, element.fold);
+        if (insert.step() != SQLITE_DONE)
+            return insert.error();
+        current = sqlite3_last_insert_rowid(db);
+        created = true;
+    }
+    if (LSTATUS rc = txn.Commit())
+        return rc;
+    *result = Handles().Add({parent.store, current, access});
+    if (disposition)
+        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access, PHKEY result) {
+    if (!result)
+        return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    std::vector<PathElement> path;
+    if (LSTATUS rc = SplitPath(subKey, &path))
+        return rc;
+    KeyRef parent;
+    if (LSTATUS rc = Resolve(key, false, &parent))
+        return rc;
+    std::lock_guard lock(parent.store->mutex);
+    Id id = 0;
+    if (LSTATUS rc = WalkExisting(parent.store->db, parent.id, path, &id))
+        return rc;
+    *result = Handles().Add({parent.store, id, access});
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+    if (key == HKEY_CURRENT_USER)
+        return ERROR_SUCCESS;
+    return Handles().Remove(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data,
+                         LPDWORD size) {
+    if (data && !size)
+        return ERROR_INVALID_PARAMETER;
+    KeyRef ref;
+    if (LSTATUS rc = Resolve(key, false, &ref))
+        return rc;
+    if (!(ref.access & KEY_QUERY_VALUE))
+        return ERROR_ACCESS_DENIED;
+    std::lock_guard lock(ref.store->mutex);
+    // The join makes a deleted key's values invisible even if a foreign writer left them.
+    Statement s(ref.store->db, "SELECT v.type, v.data FROM vals v JOIN keys k ON k.id = v.key "
+                               "WHERE v.key = ?1 AND v.fold = ?2");
+    s.bind(1, ref.id).bind(2, FoldName(valueName ? valueName : L""));
+    int rc = s.step();
+    if (rc == SQLITE_DONE)
+        return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return s.error();
+    return DeliverData(static_cast<DWORD>(s.columnId(0)), s.columnBlob(1), s.columnBytes(1), type,
+                       data, size);
+}
+
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data,
+                       DWORD size) {
+    if (!data && size)
+        return ERROR_INVALID_PARAMETER;
+    std::string bytes;
+    if (IsStringType(type)) {
+        if (size % 2)
+            return ERROR_INVALID_PARAMETER;
+        bytes = EncodeStringData(data, size);
+    } else if (size) {
+        bytes.assign(reinterpret_cast<const char*>(data), size);
+    }
+    KeyRef ref;
+    if (LSTATUS rc = Resolve(key, true, &ref))
+        return rc;
+    if (!(ref.access & KEY_SET_VALUE))
+        return ERROR_ACCESS_DENIED;
+    std::lock_guard lock(ref.store->mutex);
+    sqlite3* db = ref.store->db;
+    WriteTransaction txn(db);
+    if (txn.status())
+        return txn.status();
+    if (LSTATUS rc = RequireKey(db, ref.id))
+        return rc;
+    std::wstring_view name = valueName ? valueName : L"";
+    // An update keeps the row, so the value keeps its name's first case and its place.
+    Statement s(db, "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+                    "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, "
+                    "data = excluded.data");
+    s.bind(1, ref.id).bind(2, lw::ToUtf8(name)).bind(3, FoldName(name)).bind(4, Id{type});
+    s.bindBlob(5, bytes);
+    if (s.step() != SQLITE_DONE)
+        return s.error();
+    return txn.Commit();
+}
+
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
+    KeyRef ref;
+    if (LSTATUS rc = Resolve(key, false, &ref))
+        return rc;
+    if (!(ref.access & KEY_SET_VALUE))
+        return ERROR_ACCESS_DENIED;
+    std::lock_guard lock(ref.store->mutex);
+    sqlite3* db = ref.store->db;
+    WriteTransaction txn(db);
+    if (txn.status())
+        return txn.status();
+    if (LSTATUS rc = RequireKey(db, ref.id))
+        return rc;
+    Statement s(db, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
+    s.bind(1, ref.id).bind(2, FoldName(valueName ? valueName : L""));
+    if (s.step() != SQLITE_DONE)
+        return s.error();
+    if (sqlite3_changes(db) == 0)
+        return ERROR_FILE_NOT_FOUND;
+    return txn.Commit();
+}
+
+LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
+    std::vector<PathElement> path;
+    if (LSTATUS rc = SplitPath(subKey, &path))
+        return rc;
+    KeyRef ref;
+    if (LSTATUS rc = Resolve(key, false, &ref))
+        return rc;
+    std::lock_guard lock(ref.store->mutex);
+    sqlite3* db = ref.store->db;
+    WriteTransaction txn(db);
+    if (txn.status())
+        return txn.status();
+    if (LSTATUS rc = RequireKey(db, ref.id))
+        return rc;
+    Id target = 0;
+    if (LSTATUS rc = WalkExisting(db, ref.id, path, &target))
+        return rc;
+    // With no subkey named, the key itself stays (and the root always does).
+    Id self = path.empty() ? 0 : target;
+    Statement values(db, "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL "
+                         "SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id) "
+                         "DELETE FROM vals WHERE key IN sub");
+    values.bind(1, target);
+    if (values.step() != SQLITE_DONE)
+        return values.error();
+    Statement keys(db, "WITH RECURSIVE sub(id) AS (SELECT id FROM keys WHERE parent = ?1 "
+                       "UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id) "
+                       "DELETE FROM keys WHERE id IN sub OR id = ?2");
+    keys.bind(1, target).bind(2, self);
+    if (keys.step() != SQLITE_DONE)
+        return keys.error();
+    return txn.Commit();
+}
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD, LPDWORD type,
+                      LPBYTE data, LPDWORD size) {
+    if (!name || !nameLength || (data && !size))
+        return ERROR_INVALID_PARAMETER;
+    KeyRef ref;
+    if (LSTATUS rc = Resolve(key, false, &ref))
+        return rc;
+    if (!(ref.access & KEY_QUERY_VALUE))
+        return ERROR_ACCESS_DENIED;
+    std::lock_guard lock(ref.store->mutex);
+    bool exists = false;
+    if (LSTATUS rc = KeyExists(ref.store->db, ref.id, &exists))
+        return rc;
+    if (!exists)
+        return ERROR_FILE_NOT_FOUND;
+    Statement s(ref.store->db, "SELECT name, type, data FROM vals WHERE key = ?1 "
+                               "ORDER BY rowid LIMIT 1 OFFSET ?2");
+    s.bind(1, ref.id).bind(2, Id{index});
+    int rc = s.step();
+    if (rc == SQLITE_DONE)
+        return ERROR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW)
+        return s.error();
+    LSTATUS nameStatus = DeliverName(s.columnText(0), name, nameLength);
+    if (nameStatus != ERROR_SUCCESS)
+        return nameStatus;
+    return DeliverData(static_cast<DWORD>(s.columnId(1)), s.columnBlob(2), s.columnBytes(2), type,
+                       data, size);
+}
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD,
+                      LPWSTR keyClass, LPDWORD classLength, FILETIME* lastWriteTime) {
+    if (!name || !nameLength || lastWriteTime)
+        return ERROR_INVALID_PARAMETER;
+    KeyRef ref;
+    if (LSTATUS rc = Resolve(key, false, &ref))
+        return rc;
+    if (!(ref.access & KEY_ENUMERATE_SUB_KEYS))
+        return ERROR_ACCESS_DENIED;
+    std::lock_guard lock(ref.store->mutex);
+    bool exists = false;
+    if (LSTATUS rc = KeyExists(ref.store->db, ref.id, &exists))
+        return rc;
+    if (!exists)
+        return ERROR_FILE_NOT_FOUND;
+    Statement s(ref.store->db,
+                "SELECT name FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+    s.bind(1, ref.id).bind(2, Id{index});
+    int rc = s.step();
+    if (rc == SQLITE_DONE)
+        return ERROR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW)
+        return s.error();
+    if (keyClass && classLength && *classLength > 0)
+        keyClass[0] = L'\0';
+    if (classLength)
+        *classLength = 0;
+    return DeliverName(s.columnText(0), name, nameLength);
+}
