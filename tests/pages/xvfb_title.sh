@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The shipped program opens its wizard on a real X server, titled as its pages are.
+set -u
+program=$1
+command -v xvfb-run >/dev/null || { echo "xvfb-run missing"; echo "0 passed, 1 failed"; exit 1; }
+export HOME=$(mktemp -d) TMPDIR=
+trap 'rm -rf "$HOME"' EXIT
+xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+  unset QT_QPA_PLATFORM
+  "$0" & pid=$!
+  for i in $(seq 100); do
+    if xwininfo -root -tree 2>/dev/null | grep -q "\"Lumenwright Scripts Installer\""; then
+      kill $pid; wait $pid 2>/dev/null; echo "window found"; exit 0
+    fi
+    sleep 0.1
+  done
+  kill $pid 2>/dev/null; echo "no window titled Lumenwright Scripts Installer"; exit 1
+' "$program"
+rc=$?
+if [ $rc -eq 0 ]; then echo "1 passed, 0 failed"; else echo "0 passed, 1 failed"; fi
+exit $rc
