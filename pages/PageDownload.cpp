@@ -1,9 +1,23 @@
 #include "pages/PageDownload.h"
 
+#include "app/App.h"
+#include "app/ArchiveUrl.h"
+#include "http.h"
+#include "kernel.h"
+
+#include <memory>
+
 IMPLEMENT_DYNCREATE(CPageDownload, CMFCPropertyPage)
 
 BEGIN_MESSAGE_MAP(CPageDownload, CMFCPropertyPage)
+ON_MESSAGE(WM_DOWNLOAD_DONE, &CPageDownload::OnDownloadDone)
 END_MESSAGE_MAP()
+
+namespace {
+constexpr DWORD kRequestFlags =
+    INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_TRANSFER_BINARY;
+constexpr UINT kChunk = 1024;
+} // namespace
 
 CLWProgressCtrl::~CLWProgressCtrl() = default;
 
@@ -19,5 +33,86 @@ void CPageDownload::DoDataExchange(CDataExchange* dx) {
 
 BOOL CPageDownload::OnSetActive() {
     static_cast<CPropertySheet*>(GetParent())->SetWizardButtons(0);
+    StartDownload();
     return CMFCPropertyPage::OnSetActive();
+}
+
+void CPageDownload::StartDownload() {
+    auto fail = [] {
+        AfxMessageBox(L"Could not create local file LWScript.zip", MB_ICONERROR);
+        _exit(1);
+    };
+    wchar_t folder[MAX_PATH];
+    DWORD length = GetTempPathW(MAX_PATH, folder);
+    if (length == 0 || length > static_cast<DWORD>(MAX_PATH))
+        fail();
+    if (!CreateDirectoryW(folder, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        fail();
+    wchar_t path[MAX_PATH];
+    if (!PathCombineW(path, folder, L"LWScript.zip"))
+        fail();
+    if (!theApp.m_downloadFile.Open(path, CFile::modeCreate | CFile::modeWrite, nullptr))
+        fail();
+    bool firstArchive = theApp.m_zipPath.IsEmpty();
+    theApp.m_zipPath = theApp.m_downloadFile.GetFilePath();
+    if (firstArchive)
+        std::atexit(DeleteTempArchive);
+    AfxBeginThread(DownloadThreadProc, this, THREAD_PRIORITY_NORMAL);
+}
+
+UINT DownloadThreadProc(LPVOID param) {
+    auto* page = static_cast<CPageDownload*>(param);
+    // Progress goes to this handle only: the worker never touches the page's objects.
+    HWND progress = page->m_progress.GetSafeHwnd();
+    try {
+        CInternetSession session(nullptr, 1, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+        // Owned here so that a failure at any step still closes and frees it.
+        std::unique_ptr<CHttpFile> file(
+            static_cast<CHttpFile*>(session.OpenURL(ArchiveUrl(), 1, kRequestFlags, nullptr, 0)));
+        if (!file)
+            AfxThrowInternetException(1);
+        DWORD length = 0;
+        DWORD size = sizeof length;
+        if (!file->QueryInfo(HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length, &size,
+                             nullptr))
+            AfxThrowInternetException(1);
+        ::SendMessage(progress, PBM_SETRANGE32, 0, static_cast<LPARAM>(length));
+
+        BYTE buffer[kChunk];
+        DWORD total = 0;
+        for (;;) {
+            UINT count = file->Read(buffer, kChunk);
+            if (count == 0)
+                break;
+            theApp.m_downloadFile.Write(buffer, count);
+            total += count;
+            ::SendMessage(progress, PBM_SETPOS, total, 0);
+        }
+        file->Close();
+        file.reset();
+        session.Close();
+        theApp.m_downloadFile.Close();
+        // The archive is complete and closed before the page hears of it.
+        ::SendMessage(page->GetSafeHwnd(), WM_DOWNLOAD_DONE, 0, 0);
+    } catch (CException* e) {
+        wchar_t text[512];
+        UINT help = 0;
+        e->GetErrorMessage(text, 512, &help);
+        e->Delete();
+        // Closed, so that the partial archive is removed when the program ends.
+        theApp.m_downloadFile.Abort();
+        AfxMessageBox(text, MB_ICONERROR, help);
+    }
+    return 0;
+}
+
+LRESULT CPageDownload::OnDownloadDone(WPARAM, LPARAM) {
+    CString text;
+    m_status.GetWindowText(text);
+    text += L": Complete";
+    m_status.SetWindowText(text);
+    auto* sheet = static_cast<CPropertySheet*>(GetParent());
+    sheet->SetWizardButtons(PSWIZB_NEXT);
+    sheet->PressButton(PSBTN_NEXT);
+    return 0;
 }
