@@ -60,6 +60,7 @@ constexpr Entry kWin32Texts[] = {
     {ERROR_CANCELLED, L"The operation was canceled by the user.\r\n"},
     {ERROR_TIMEOUT, L"This operation returned because the timeout period expired.\r\n"},
     {ERROR_CANT_RESOLVE_FILENAME, L"The name of the file cannot be resolved by the system.\r\n"},
+    {1813 /* ERROR_RESOURCE_TYPE_NOT_FOUND */, L"The file carries no version information.\r\n"},
 };
 
 // HRESULTs that are not wrapped Win32 errors.
