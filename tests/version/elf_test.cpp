@@ -3,6 +3,7 @@
 #include "fixture.h"
 
 #include "platform/cstring.h"
+#include "platform/sysmsg.h"
 #include "platform/version.h"
 #include "testsupport.h"
 
@@ -110,6 +111,7 @@ TEST(ElfSection, FilesWithoutABlock) {
         SizeResult r = SizeOf(c.path);
         EXPECT_EQ(r.size, 0u);
         EXPECT_EQ(r.error, c.error);
+        EXPECT_NE(lw::SystemMessageText(r.error), nullptr); // the error can be shown
     }
 }
 
