@@ -122,27 +122,22 @@ DWORD ReadVersionSection(const std::string& path, std::vector<BYTE>& out) {
     if (DWORD err = f.Open())
         return err;
 
-    unsigned char ident[64] = {};
-    if (!f.Read(0, ident, 16) || std::memcmp(ident,
-                                             "\x7f"
-                                             "ELF",
-                                             4) != 0)
+    static const unsigned char kMagic[4] = {0x7F, 'E', 'L', 'F'};
+    unsigned char header[64] = {};
+    if (!f.Read(0, header, 16) || std::memcmp(header, kMagic, sizeof kMagic) != 0)
+        return ERROR_BAD_FORMAT;
+    // Class (32 or 64 bits), byte order, and the one ELF version there is.
+    if ((header[4] != 1 && header[4] != 2) || (header[5] != 1 && header[5] != 2) || header[6] != 1)
         return ERROR_BAD_FORMAT;
     ElfLayout elf;
-    if (ident[4] != 1 && ident[4] != 2)
-        return ERROR_BAD_FORMAT;
-    if (ident[5] != 1 && ident[5] != 2)
-        return ERROR_BAD_FORMAT;
-    if (ident[6] != 1)
-        return ERROR_BAD_FORMAT;
-    elf.is64 = ident[4] == 2;
-    elf.bigEndian = ident[5] == 2;
-    if (!f.Read(0, ident, elf.HeaderSize()))
+    elf.is64 = header[4] == 2;
+    elf.bigEndian = header[5] == 2;
+    if (!f.Read(0, header, elf.HeaderSize()))
         return ERROR_BAD_FORMAT;
 
-    const unsigned char* sh = ident + (elf.is64 ? 0x28 : 0x20); // e_shoff and the fields after it
+    const unsigned char* sh = header + (elf.is64 ? 0x28 : 0x20); // e_shoff and the fields after it
     const std::uint64_t shoff = elf.Get(sh, elf.Word());
-    const unsigned char* counts = ident + (elf.is64 ? 0x3A : 0x2E);
+    const unsigned char* counts = header + (elf.is64 ? 0x3A : 0x2E);
     const std::uint64_t entsize = elf.Get(counts, 2);
     std::uint64_t shnum = elf.Get(counts + 2, 2);
     std::uint64_t shstrndx = elf.Get(counts + 4, 2);
