@@ -1,0 +1,308 @@
+// The Download page in a real wizard against a real archive server on 127.0.0.1:
+// what the user sees for each server behaviour, what lands on disk, and how the
+// worker ends when the wizard is cancelled.
+#include "app/App.h"
+#include "app/ArchiveUrl.h"
+#include "appname.h"
+#include "archive_server_process.h"
+#include "pages/PageDownload.h"
+#include "testhooks.h"
+#include "testsupport.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+using lwarchive::ArchiveServerProcess;
+
+namespace {
+
+QDialog* WizardDialog() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("wizard") && w->isVisible())
+            return static_cast<QDialog*>(w);
+    return nullptr;
+}
+
+QPushButton* Button(const char* name) { return WizardDialog()->findChild<QPushButton*>(name); }
+
+int CurrentTemplate() { return WizardDialog()->property("currentTemplate").toInt(); }
+
+// Stands in for the Folder page: notes what it finds when it becomes active.
+class FolderStandIn : public CMFCPropertyPage {
+public:
+    FolderStandIn() : CMFCPropertyPage(109) {}
+    bool reached = false;
+    bool fileClosedOnArrival = false;
+    std::uintmax_t sizeOnArrival = 0;
+    BOOL OnSetActive() override {
+        reached = true;
+        fileClosedOnArrival = !theApp.m_downloadFile.IsOpen();
+        std::error_code ec;
+        sizeOnArrival = fs::file_size(theApp.m_zipPath.str(), ec);
+        static_cast<CPropertySheet*>(GetParent())->SetWizardButtons(PSWIZB_NEXT);
+        return CMFCPropertyPage::OnSetActive();
+    }
+};
+
+class StartStandIn : public CMFCPropertyPage {
+public:
+    StartStandIn() : CMFCPropertyPage(107) {}
+};
+
+struct PageRun {
+    std::vector<std::wstring> boxes;
+    QString status;
+    int progressPos = -1;
+    int progressMax = -1;
+    bool backEnabled = true, nextEnabled = true;
+    int templateAtEnd = 0;
+    bool reachedFolder = false;
+    bool fileClosedOnArrival = false;
+    std::uintmax_t sizeOnArrival = 0;
+    double secondsToClose = 0;
+};
+
+// Runs Start -> Download -> (Folder) against `url`; `settled` says when to look.
+PageRun RunDownload(const std::string& url, std::function<bool(const PageRun&)> settled,
+                    bool cancelWhileRunning = false) {
+    PageRun run;
+    SetArchiveUrlForTesting(lw::FromUtf8(url));
+    lw::test::SetMessageBoxHook([&](const CString&, const CString& text, UINT) {
+        run.boxes.push_back(text.str());
+        return IDOK;
+    });
+    StartStandIn start;
+    CPageDownload download;
+    FolderStandIn folder;
+    CPropertySheet sheet;
+    sheet.AddPage(&start);
+    sheet.AddPage(&download);
+    sheet.AddPage(&folder);
+    sheet.SetWizardMode();
+    // The worker's error box is modal to the main window, as in the program.
+    theApp.m_pMainWnd = &sheet;
+    QTimer timer;
+    std::chrono::steady_clock::time_point cancelledAt;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (!WizardDialog())
+            return;
+        timer.stop();
+        Button("next")->click();
+        if (cancelWhileRunning) {
+            QTest::qWait(300);
+            cancelledAt = std::chrono::steady_clock::now();
+            Button("cancel")->click();
+            return;
+        }
+        if (!QTest::qWaitFor([&] { return folder.reached || !run.boxes.empty(); }, 20000))
+            ADD_FAILURE() << "the download neither completed nor failed";
+        QTest::qWait(100);
+        auto* page = WizardDialog()->findChild<QWidget*>("page108");
+        run.status = page->findChild<QLabel*>("ctl1000")->text();
+        CWnd* bar = download.GetDlgItem(1001);
+        run.progressPos = static_cast<int>(bar->SendMessage(PBM_GETPOS));
+        run.progressMax = static_cast<int>(bar->SendMessage(PBM_GETRANGE, FALSE));
+        run.backEnabled = Button("back")->isEnabled();
+        run.nextEnabled = Button("next")->isEnabled();
+        run.templateAtEnd = CurrentTemplate();
+        (void)settled;
+        Button("cancel")->click();
+    });
+    timer.start(5);
+    sheet.DoModal();
+    theApp.m_pMainWnd = nullptr;
+    if (cancelWhileRunning)
+        run.secondsToClose =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelledAt).count();
+    lw::test::SetMessageBoxHook(nullptr);
+    run.reachedFolder = folder.reached;
+    run.fileClosedOnArrival = folder.fileClosedOnArrival;
+    run.sizeOnArrival = folder.sizeOnArrival;
+    return run;
+}
+
+std::string Body(const fs::path& archive) { return lwtest::ReadFile(archive); }
+
+class DownloadPage : public ::testing::Test {
+protected:
+    // The temporary folder is named after the program.
+    DownloadPage() { lw::SetAppName(L"LWScriptInstaller"); }
+    lwtest::UserHome home;
+    fs::path Archive() const {
+        return home.tmp() / ("LWScriptInstaller-" + std::to_string(getuid())) / "LWScript.zip";
+    }
+};
+
+TEST_F(DownloadPage, ServerBehavioursAndWhatTheUserSees) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> server;
+        bool completes;
+        std::uintmax_t bytesOnDisk;
+        const wchar_t* boxContains; // for failures
+    };
+    const Case cases[] = {
+        {"a body with its length", {"--size", "300000"}, true, 300000, nullptr},
+        {"length 0", {"--size", "0"}, true, 0, nullptr},
+        {"no Content-Length", {"--size", "5000", "--no-length"}, false, 0, L"header"},
+        {"404 with a length", {"--size", "5000", "--status", "404"}, false, 0, L"404"},
+        {"500 with a length", {"--size", "5000", "--status", "500"}, false, 0, L"500"},
+        {"a body short of its length", {"--size", "50000", "--short", "20000"}, false, 20000, L"20000"},
+        {"a reset mid-body", {"--size", "50000", "--reset-after", "10000"}, false, 10000, nullptr},
+        {"a redirect", {"--size", "7000", "--redirect", "SELF"}, true, 7000, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.server;
+        std::unique_ptr<ArchiveServerProcess> target;
+        if (args.size() >= 2 && args[args.size() - 2] == "--redirect") {
+            target = std::make_unique<ArchiveServerProcess>(std::vector<std::string>{"--size", "7000"});
+            args.back() = target->url();
+        }
+        ArchiveServerProcess server(args);
+        PageRun run = RunDownload(server.url(), nullptr);
+        if (c.completes) {
+            EXPECT_TRUE(run.boxes.empty()) << (run.boxes.empty() ? "" : lw::ToUtf8(run.boxes[0]));
+            EXPECT_TRUE(run.reachedFolder);
+            EXPECT_EQ(run.templateAtEnd, 109);
+            EXPECT_EQ(run.status, QStringLiteral("Downloading LWScript.zip: Complete"));
+            EXPECT_TRUE(run.fileClosedOnArrival);
+            EXPECT_EQ(run.sizeOnArrival, c.bytesOnDisk);
+            EXPECT_EQ(run.progressMax, static_cast<int>(c.bytesOnDisk));
+            EXPECT_EQ(run.progressPos, static_cast<int>(c.bytesOnDisk));
+            EXPECT_EQ(Body(Archive()).size(), c.bytesOnDisk);
+        } else {
+            ASSERT_EQ(run.boxes.size(), 1u);
+            if (c.boxContains) {
+                EXPECT_NE(run.boxes[0].find(c.boxContains), std::wstring::npos)
+                    << lw::ToUtf8(run.boxes[0]);
+            }
+            EXPECT_LE(run.boxes[0].size(), 511u);
+            EXPECT_FALSE(run.reachedFolder);
+            EXPECT_EQ(run.templateAtEnd, 108);
+            EXPECT_EQ(run.status, QStringLiteral("Downloading LWScript.zip"));
+            EXPECT_FALSE(run.backEnabled);
+            EXPECT_FALSE(run.nextEnabled);
+            // The worker closed the partial file, so the exit clean-up can remove it.
+            EXPECT_FALSE(theApp.m_downloadFile.IsOpen());
+            EXPECT_EQ(fs::file_size(Archive()), c.bytesOnDisk);
+        }
+    }
+}
+
+TEST_F(DownloadPage, TemporaryFolderIsPrivateCreatedOnceAndTheOldArchiveIsEmptied) {
+    ArchiveServerProcess server({"--size", "1000"});
+    fs::remove_all(Archive().parent_path());
+    RunDownload(server.url(), nullptr);
+    struct stat st{};
+    ASSERT_EQ(lstat(Archive().parent_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(theApp.m_zipPath.str(), Archive().wstring());
+
+    // A larger stale archive is emptied, not appended to or left longer.
+    lwtest::WriteFile(Archive(), std::string(50000, 'x'));
+    RunDownload(server.url(), nullptr);
+    EXPECT_EQ(fs::file_size(Archive()), 1000u);
+}
+
+TEST_F(DownloadPage, APlantedLinkIsNeverWrittenThrough) {
+    ArchiveServerProcess server({"--size", "1000"});
+    fs::create_directories(Archive().parent_path());
+    fs::permissions(Archive().parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::path victim = home.home() / "victim.txt";
+    lwtest::WriteFile(victim, "keep me");
+    fs::create_symlink(victim, Archive());
+    // Opening fails, which ends the program: in-process we can only see that the
+    // victim is untouched, so this runs in a child process.
+    pid_t pid = fork();
+    if (pid == 0) {
+        lw::test::SetMessageBoxHook([](const CString&, const CString&, UINT) { return IDOK; });
+        RunDownload(server.url(), nullptr);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(lwtest::ReadFile(victim), "keep me");
+}
+
+TEST_F(DownloadPage, CancelDuringAStalledTransferEndsTheWorkerPromptly) {
+    ArchiveServerProcess server({"--size", "1000000", "--stall-after", "20000"});
+    PageRun run = RunDownload(server.url(), nullptr, /*cancelWhileRunning=*/true);
+    EXPECT_LT(run.secondsToClose, 1.5);
+    // No box about the aborted transfer after the wizard has gone.
+    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_FALSE(theApp.m_downloadFile.IsOpen());
+}
+
+// ---- Whole-program runs: the exit status and the exit-time clean-up ----
+
+struct ProgramRun {
+    std::string output;
+    int status = -1;
+};
+
+ProgramRun RunProgram(const std::string& env, const std::string& steps) {
+    std::string cmd = "QT_QPA_PLATFORM=offscreen " + env + " " +
+                      (lwtest::BuildDir() / "driver/LWScriptInstaller").string() + " " + steps +
+                      " 2>/dev/null";
+    ProgramRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    std::array<char, 4096> buf{};
+    while (std::fgets(buf.data(), buf.size(), p))
+        r.output += buf.data();
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+TEST_F(DownloadPage, WholeProgramDownloadsReachesTheFolderPageAndRemovesTheArchiveAtExit) {
+    ArchiveServerProcess server({"--size", "200000"});
+    ProgramRun r = RunProgram("LWTEST_ARCHIVE_URL=" + server.url(),
+                              "page:107 click:next page:109 dump click:cancel");
+    EXPECT_NE(r.output.find("state|page=109|back=0|next=1"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("box|"), std::string::npos) << r.output;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(fs::exists(Archive()));
+}
+
+TEST_F(DownloadPage, WholeProgramCancelDuringTheTransferRemovesThePartialArchive) {
+    ArchiveServerProcess server({"--size", "1000000", "--stall-after", "50000"});
+    ProgramRun r = RunProgram("LWTEST_ARCHIVE_URL=" + server.url(),
+                              "page:107 click:next page:108 sleep:400 click:cancel");
+    EXPECT_EQ(r.output.find("box|"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("exit|0"), std::string::npos) << r.output;
+    EXPECT_FALSE(fs::exists(Archive()));
+}
+
+TEST_F(DownloadPage, WholeProgramTemporaryPathTooLongEndsWithTheMessageAndStatusOne) {
+    fs::path deep = home.tmp();
+    while (deep.string().size() < 300)
+        deep /= std::string(40, 'd');
+    fs::create_directories(deep);
+    ArchiveServerProcess server({"--size", "100"});
+    ProgramRun r = RunProgram("TMPDIR=" + deep.string() + " LWTEST_ARCHIVE_URL=" + server.url(),
+                              "page:107 click:next");
+    EXPECT_NE(r.output.find("box|LWScriptInstaller|Could not create local file LWScript.zip|16"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("exit|"), std::string::npos);
+    EXPECT_EQ(r.status, 1);
+}
+
+} // namespace
