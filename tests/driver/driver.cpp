@@ -11,6 +11,8 @@
 //   key:<Return|Escape|Alt+B|Alt+N|Tab>   a key press on the wizard
 //   dump                   print the wizard's state
 //   shot:<file.png>        save a picture of the wizard
+//   boxshot:<file.png>     wait for a real message box, save its picture, press OK
+//                          (only with LWTEST_REAL_BOXES=1 in the environment)
 //   sleep:<ms>
 //
 // LWTEST_ARCHIVE_URL in the environment replaces the archive's URL.
@@ -25,6 +27,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTest>
@@ -114,6 +117,14 @@ private:
         }
         if (verb == QLatin1String("pickcancel")) {
             g_pickAnswers.emplace_back(false, QString());
+            return true;
+        }
+        if (verb == QLatin1String("boxshot")) {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return false;
+            box->grab().save(arg);
+            box->accept();
             return true;
         }
         QDialog* wizard = Wizard();
@@ -216,11 +227,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> steps(argv + 1, argv + argc);
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
-    lw::test::SetMessageBoxHook([](const CString& title, const CString& text, UINT type) {
-        Print("box|" + Escape(QString::fromWCharArray(title.GetString())) + "|" +
-              Escape(QString::fromWCharArray(text.GetString())) + "|" + std::to_string(type));
-        return IDOK;
-    });
+    if (!std::getenv("LWTEST_REAL_BOXES"))
+        lw::test::SetMessageBoxHook([](const CString& title, const CString& text, UINT type) {
+            Print("box|" + Escape(QString::fromWCharArray(title.GetString())) + "|" +
+                  Escape(QString::fromWCharArray(text.GetString())) + "|" + std::to_string(type));
+            return IDOK;
+        });
     lw::test::SetFolderPickerHook([](const CString& title, const CString& initial, CString* chosen) {
         Print("picker|" + Escape(QString::fromWCharArray(title.GetString())) + "|" +
               Escape(QString::fromWCharArray(initial.GetString())));
