@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 bash tools/setup-deps.sh
 
 jobs=$(nproc)
+# Reuse compiled objects across clones of the repo (CI builds a fresh clone).
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 export QT_QPA_PLATFORM=offscreen
 # Tests talk to servers on 127.0.0.1 only; a proxy from the environment must not intercept them.
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
