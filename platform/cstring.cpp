@@ -77,9 +77,9 @@ namespace lw {
 namespace {
 
 // Formats one numeric conversion with the C library, which agrees with Windows on these.
-template <typename T> void AppendNumber(std::wstring& out, const std::wstring& spec, T value) {
+template <typename T> void AppendNumber(std::wstring& out, const std::wstring& conversion, T value) {
     wchar_t buf[128];
-    int n = std::swprintf(buf, 128, spec.c_str(), value);
+    int n = std::swprintf(buf, 128, conversion.c_str(), value);
     if (n > 0)
         out.append(buf, static_cast<std::size_t>(n));
 }
@@ -161,31 +161,31 @@ std::wstring FormatWide(const wchar_t* format, va_list args) {
         }
         wchar_t conv = *p ? *p++ : L'\0';
         bool leftAlign = flags.find(L'-') != std::wstring::npos;
-        std::wstring spec = L"%" + flags;
+        std::wstring conversion = L"%" + flags;
         if (width >= 0)
-            spec += std::to_wstring(width);
+            conversion += std::to_wstring(width);
         if (precision >= 0)
-            spec += L"." + std::to_wstring(precision);
+            conversion += L"." + std::to_wstring(precision);
         switch (conv) {
         case L'd':
         case L'i':
             if (length == LongLong)
-                AppendNumber(out, spec + L"lld", va_arg(ap, long long));
+                AppendNumber(out, conversion + L"lld", va_arg(ap, long long));
             else if (length == Long || length == Size)
-                AppendNumber(out, spec + L"ld", va_arg(ap, long));
+                AppendNumber(out, conversion + L"ld", va_arg(ap, long));
             else
-                AppendNumber(out, spec + L"d", va_arg(ap, int));
+                AppendNumber(out, conversion + L"d", va_arg(ap, int));
             break;
         case L'u':
         case L'x':
         case L'X':
         case L'o':
             if (length == LongLong)
-                AppendNumber(out, spec + L"ll" + conv, va_arg(ap, unsigned long long));
+                AppendNumber(out, conversion + L"ll" + conv, va_arg(ap, unsigned long long));
             else if (length == Long || length == Size)
-                AppendNumber(out, spec + L"l" + conv, va_arg(ap, unsigned long));
+                AppendNumber(out, conversion + L"l" + conv, va_arg(ap, unsigned long));
             else
-                AppendNumber(out, spec + conv, va_arg(ap, unsigned int));
+                AppendNumber(out, conversion + conv, va_arg(ap, unsigned int));
             break;
         case L'c':
             AppendPadded(out, std::wstring(1, static_cast<wchar_t>(va_arg(ap, int))), leftAlign,
@@ -205,7 +205,7 @@ std::wstring FormatWide(const wchar_t* format, va_list args) {
             break;
         }
         case L'p':
-            AppendNumber(out, spec + L"p", va_arg(ap, void*));
+            AppendNumber(out, conversion + L"p", va_arg(ap, void*));
             break;
         default:
             // Unknown conversion: keep the text as written.
