@@ -1,5 +1,7 @@
 #include "sysmsg.h"
 
+#include "http.h"
+
 #include <cstdlib>
 #include <cwchar>
 
@@ -61,6 +63,23 @@ constexpr Entry kWin32Texts[] = {
     {ERROR_TIMEOUT, L"This operation returned because the timeout period expired.\r\n"},
     {ERROR_CANT_RESOLVE_FILENAME, L"The name of the file cannot be resolved by the system.\r\n"},
     {1813 /* ERROR_RESOURCE_TYPE_NOT_FOUND */, L"The file carries no version information.\r\n"},
+    {ERROR_ARITHMETIC_OVERFLOW, L"Arithmetic result exceeded 32 bits.\r\n"},
+    {ERROR_INTERNET_TIMEOUT, L"The operation timed out.\r\n"},
+    {ERROR_INTERNET_INTERNAL_ERROR, L"An internal error occurred in the internet transfer.\r\n"},
+    {ERROR_INTERNET_INVALID_URL, L"The URL is invalid.\r\n"},
+    {ERROR_INTERNET_UNRECOGNIZED_SCHEME, L"The URL does not use a recognized protocol.\r\n"},
+    {ERROR_INTERNET_NAME_NOT_RESOLVED, L"The server name or address could not be resolved.\r\n"},
+    {ERROR_INTERNET_OPERATION_CANCELLED, L"The operation was canceled.\r\n"},
+    {ERROR_INTERNET_CANNOT_CONNECT, L"A connection with the server could not be established.\r\n"},
+    {ERROR_INTERNET_CONNECTION_ABORTED, L"The connection with the server was terminated abnormally.\r\n"},
+    {ERROR_INTERNET_CONNECTION_RESET, L"The connection with the server was reset.\r\n"},
+    {ERROR_INTERNET_SEC_CERT_ERRORS, L"The server's security certificate could not be verified.\r\n"},
+    {ERROR_HTTP_HEADER_NOT_FOUND, L"The requested header was not found.\r\n"},
+    {ERROR_HTTP_INVALID_SERVER_RESPONSE, L"The server returned an invalid or unrecognized response.\r\n"},
+    {ERROR_HTTP_INVALID_QUERY_REQUEST, L"The request to query the response's headers is invalid.\r\n"},
+    {ERROR_HTTP_REDIRECT_FAILED, L"The redirection of the request failed.\r\n"},
+    {ERROR_INTERNET_SECURITY_CHANNEL_ERROR, L"A secure connection with the server could not be established.\r\n"},
+    {ERROR_HTTP_STATUS_NOT_SUCCESSFUL, L"The server did not deliver the requested file.\r\n"},
 };
 
 // HRESULTs that are not wrapped Win32 errors.

@@ -1,0 +1,97 @@
+// CFile over a POSIX file descriptor, for writing a file the program creates
+// (the downloaded archive), and CFileException, which carries the system's text.
+#pragma once
+
+#include "afx.h"
+#include "cstring.h"
+#include "wintypes.h"
+
+#include <memory>
+
+namespace lw {
+// The table's text for an error number (sysmsg.h) without its line end, or
+// "Error <n>." when the table has none: the words exceptions show.
+CString ErrorTextOf(DWORD code);
+} // namespace lw
+
+// A file error: the Win32 error number and the file's name. Thrown by pointer
+// (`throw new CFileException(...)`), caught as CException*, ended with Delete().
+class CFileException : public CException {
+    DECLARE_DYNAMIC(CFileException)
+public:
+    explicit CFileException(LONG osError = 0, CString fileName = CString());
+
+    LONG m_lOsError;       // Win32 error number (ERROR_DISK_FULL, ...)
+    CString m_strFileName; // the file's full path
+
+protected:
+    // "<system text> (<file name>)"
+    CString ErrorText() const override;
+};
+
+// One file open for writing. Not shared between threads at the same time: one
+// thread may open it and another write and close it afterwards.
+//
+// Writes are gathered in a buffer of 64 KiB, so a loop of small writes costs a
+// copy, not a system call, per turn. A write error still reaches the caller as a
+// CFileException: from the Write that met it or from Close, never silently.
+class CFile : public CObject {
+    DECLARE_DYNAMIC(CFile)
+public:
+    enum OpenFlags : UINT {
+        modeWrite = 0x0001,
+        modeCreate = 0x1000,
+    };
+    static constexpr int hFileNull = -1;
+    static constexpr UINT kBufferSize = 64 * 1024;
+
+    CFile();
+    // Closes quietly: data not yet written is written if possible, errors are dropped.
+    ~CFile() override;
+    CFile(const CFile&) = delete;
+    CFile& operator=(const CFile&) = delete;
+
+    // Opens `path` for writing, `modeWrite` required. With `modeCreate` the file is
+    // created (mode 0600) or emptied; without it, it must exist. A symbolic link
+    // as the last element is never followed: the open fails. The file is locked
+    // for this object (an advisory lock; a second open fails with
+    // ERROR_SHARING_VIOLATION). Throws nothing: FALSE with the thread's last error
+    // set, and `error`, when given, filled in.
+    virtual BOOL Open(LPCWSTR path, UINT flags, CFileException* error = nullptr);
+
+    // The full path given to Open (made absolute when it was relative).
+    virtual CString GetFilePath() const { return m_strFileName; }
+
+    // Writes all `count` bytes or throws a CFileException (a short write counts as
+    // a full disk). The error may belong to bytes of an earlier Write still in the
+    // buffer. After an error every further Write throws.
+    virtual void Write(const void* data, UINT count);
+
+    // Writes what is buffered and closes. Throws a CFileException when that write
+    // or the close fails; the file is closed either way. No effect when not open.
+    virtual void Close();
+
+    // Closes without throwing; buffered data is written if possible.
+    virtual void Abort();
+
+    bool IsOpen() const { return m_hFile != hFileNull; }
+
+    int m_hFile = hFileNull; // the descriptor, hFileNull when closed
+
+protected:
+    CString m_strFileName;
+
+private:
+    void Flush();
+    void WriteAll(const char* data, std::size_t count);
+    [[noreturn]] void Fail(DWORD error);
+
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_used = 0;
+    DWORD m_failure = ERROR_SUCCESS; // the error already reported, if any
+};
+
+// A file of lines or a stream; the base of the internet files (http.h).
+class CStdioFile : public CFile {
+    DECLARE_DYNAMIC(CStdioFile)
+};

@@ -1,0 +1,72 @@
+// Files, folders and the private temporary folder of kernel.h, on POSIX.
+#include "kernel.h"
+
+#include "appname.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES*) {
+    if (!path || !*path) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    if (::mkdir(lw::ToUtf8(path).c_str(), 0777) == 0)
+        return TRUE;
+    SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
+    return FALSE;
+}
+
+BOOL DeleteFileW(LPCWSTR path) {
+    if (!path || !*path) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    // unlink removes a symbolic link itself and never touches its target.
+    if (::unlink(lw::ToUtf8(path).c_str()) == 0)
+        return TRUE;
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+}
+
+DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
+    std::string base = "/tmp";
+    if (const char* t = std::getenv("TMPDIR"); t && t[0] == '/')
+        base = t;
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    std::string dir = base + (base == "/" ? "" : "/") + lw::ToUtf8(lw::AppName().str()) + "-" +
+                      std::to_string(::geteuid()) + "/";
+    std::wstring wide = lw::FromUtf8(dir);
+    if (!buffer || wide.size() + 1 > size)
+        return static_cast<DWORD>(wide.size() + 1);
+
+    // Another user must not be able to choose where the archive goes: the folder
+    // is ours alone, or it is not used at all.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
+        return 0;
+    }
+    struct stat st {};
+    if (::lstat(dir.substr(0, dir.size() - 1).c_str(), &st) != 0) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return 0;
+    }
+    DWORD refusal = ERROR_SUCCESS;
+    if (S_ISLNK(st.st_mode))
+        refusal = ERROR_STOPPED_ON_SYMLINK;
+    else if (!S_ISDIR(st.st_mode))
+        refusal = ERROR_DIRECTORY;
+    else if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        refusal = ERROR_ACCESS_DENIED;
+    if (refusal != ERROR_SUCCESS) {
+        SetLastError(refusal);
+        return 0;
+    }
+    std::wmemcpy(buffer, wide.c_str(), wide.size() + 1);
+    return static_cast<DWORD>(wide.size());
+}

@@ -1,0 +1,212 @@
+// CFile as the download uses it: created or emptied, never through a link,
+// exclusive, buffered, and loud about write errors.
+#include "file.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring W(const fs::path& p) {
+    return p.wstring();
+}
+
+TEST(File, LinkInPlaceOfTheFileIsNotFollowed) {
+    lwtest::TempDir dir;
+    fs::path precious = dir.path() / "precious.txt";
+    lwtest::WriteFile(precious, "keep me");
+    struct LinkCase {
+        const char* name;
+        fs::path target;
+    };
+    const LinkCase cases[] = {
+        {"link to an existing file", precious},
+        {"dangling link", dir.path() / "made-by-the-link.txt"},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path planted = dir.path() / "LWScript.zip";
+        fs::remove(planted);
+        fs::create_symlink(c.target, planted);
+        CFile file;
+        CFileException error;
+        EXPECT_FALSE(file.Open(W(planted).c_str(), CFile::modeCreate | CFile::modeWrite, &error));
+        EXPECT_NE(GetLastError(), ERROR_SUCCESS);
+        EXPECT_EQ(static_cast<DWORD>(error.m_lOsError), GetLastError());
+        EXPECT_EQ(error.m_strFileName, CString(W(planted)));
+        EXPECT_FALSE(file.IsOpen());
+        EXPECT_TRUE(fs::is_symlink(planted));
+    }
+    EXPECT_EQ(lwtest::ReadFile(precious), "keep me");
+    EXPECT_FALSE(fs::exists(dir.path() / "made-by-the-link.txt"));
+}
+
+TEST(File, CreatesPrivatelyAndEmptiesAnExistingFile) {
+    lwtest::TempDir dir;
+    fs::path path = dir.path() / "LWScript.zip";
+    for (bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "existing file" : "new file");
+        if (existed)
+            lwtest::WriteFile(path, std::string(100000, 'x'));
+        CFile file;
+        ASSERT_TRUE(file.Open(W(path).c_str(), CFile::modeCreate | CFile::modeWrite));
+        EXPECT_EQ(file.GetFilePath(), CString(W(path)));
+        EXPECT_EQ(fs::file_size(path), 0u); // emptied at once, not at the first write
+        file.Write("new", 3);
+        file.Close();
+        EXPECT_FALSE(file.IsOpen());
+        EXPECT_EQ(lwtest::ReadFile(path), "new");
+    }
+    struct stat st {};
+    fs::remove(path);
+    CFile file;
+    ASSERT_TRUE(file.Open(W(path).c_str(), CFile::modeCreate | CFile::modeWrite));
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(File, SecondOpenIsRefusedWhileTheFirstHoldsIt) {
+    lwtest::TempDir dir;
+    fs::path path = dir.path() / "LWScript.zip";
+    CFile first, second;
+    ASSERT_TRUE(first.Open(W(path).c_str(), CFile::modeCreate | CFile::modeWrite));
+    first.Write("abc", 3);
+    EXPECT_FALSE(second.Open(W(path).c_str(), CFile::modeCreate | CFile::modeWrite));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    first.Close();
+    EXPECT_EQ(lwtest::ReadFile(path), "abc"); // the refused open emptied nothing
+    EXPECT_TRUE(second.Open(W(path).c_str(), CFile::modeCreate | CFile::modeWrite));
+}
+
+TEST(File, WritesOfEverySizeArriveInOrder) {
+    lwtest::TempDir dir;
+    fs::path path = dir.path() / "out.bin";
+    // Sizes around the buffer's: filling it exactly, overflowing it, bypassing it.
+    const UINT sizes[] = {1,
+                          1024,
+                          CFile::kBufferSize - 1025,
+                          1,
+                          1,
+                          CFile::kBufferSize,
+                          3,
+                          CFile::kBufferSize + 7,
+                          1024,
+                          200000,
+                          0,
+                          5};
+    std::string expected;
+    CFile file;
+    ASSERT_TRUE(file.Open(W(path).c_str(), CFile::modeCreate | CFile::modeWrite));
+    char next = 0;
+    for (UINT n : sizes) {
+        std::string piece(n, '\0');
+        for (char& c : piece)
+            c = next++;
+        file.Write(piece.data(), n);
+        expected += piece;
+    }
+    file.Close();
+    EXPECT_TRUE(lwtest::ReadFile(path) == expected);
+}
+
+// Lowers the file-size limit for the scope, with SIGXFSZ ignored so that the
+// write fails (EFBIG) instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lower{bytes, m_old.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_old{};
+    void (*m_oldHandler)(int) = nullptr;
+};
+
+TEST(File, WriteErrorsCarryTheSystemTextByCloseAtTheLatest) {
+    lwtest::TempDir dir;
+    struct ErrorCase {
+        const char* name;
+        fs::path path;
+        rlim_t limit; // 0: none
+        DWORD error;
+    };
+    const ErrorCase cases[] = {
+        {"disk full", "/dev/full", 0, ERROR_DISK_FULL},
+        {"file size limit", dir.path() / "LWScript.zip", 100 * 1024, ERROR_HANDLE_DISK_FULL},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<FileSizeLimit> limit;
+        if (c.limit)
+            limit.emplace(c.limit);
+        CFile file;
+        ASSERT_TRUE(file.Open(W(c.path).c_str(), CFile::modeCreate | CFile::modeWrite));
+        int thrown = 0;
+        std::wstring text;
+        LONG error = 0;
+        char chunk[1024] = {};
+        // The worker's loop: 1024 bytes at a time, then Close.
+        for (int i = 0; i < 300; ++i) {
+            try {
+                file.Write(chunk, sizeof chunk);
+            } catch (CFileException* e) {
+                if (thrown++ == 0) {
+                    wchar_t buf[512];
+                    e->GetErrorMessage(buf, 512);
+                    text = buf;
+                    error = e->m_lOsError;
+                }
+                e->Delete();
+                break;
+            }
+        }
+        try {
+            file.Close();
+        } catch (CFileException* e) {
+            if (thrown++ == 0) {
+                wchar_t buf[512];
+                e->GetErrorMessage(buf, 512);
+                text = buf;
+                error = e->m_lOsError;
+            }
+            e->Delete();
+        }
+        EXPECT_GE(thrown, 1);
+        EXPECT_EQ(static_cast<DWORD>(error), c.error);
+        EXPECT_EQ(text, lw::ErrorTextOf(c.error).str() + L" (" + W(c.path) + L")");
+        EXPECT_FALSE(file.IsOpen());
+    }
+}
+
+TEST(File, WriteAfterAFailureKeepsFailing) {
+    CFile file;
+    ASSERT_TRUE(file.Open(L"/dev/full", CFile::modeCreate | CFile::modeWrite));
+    std::string big(CFile::kBufferSize, 'x');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            file.Write("y", 1);
+            file.Write(big.data(), static_cast<UINT>(big.size()));
+            ADD_FAILURE() << "no exception on attempt " << attempt;
+        } catch (CFileException* e) {
+            EXPECT_EQ(static_cast<DWORD>(e->m_lOsError), ERROR_DISK_FULL);
+            e->Delete();
+        }
+    }
+    // The loss was reported already: closing does not report it again.
+    EXPECT_NO_THROW(file.Close());
+}
+
+} // namespace

@@ -1,0 +1,384 @@
+// The download worker's sequence of calls (session, OpenURL, Content-Length,
+// 1024-byte reads into a CFile, closes) against a real lwarchived on 127.0.0.1.
+#include "appname.h"
+#include "archive_server_process.h"
+#include "body.h"
+#include "file.h"
+#include "http.h"
+#include "shutdown.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using lwarchive::ArchiveServerProcess;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr DWORD kFlags = 0x84000002; // reload, no cache write, binary
+
+enum class Stage { Complete, Open, Query, Read };
+
+struct Outcome {
+    Stage stage = Stage::Open;
+    DWORD error = 0;
+    std::wstring text; // GetErrorMessage into 512 characters
+    DWORD range = 0;
+    std::vector<DWORD> positions; // the running total after each chunk
+};
+
+std::string Generated(std::size_t size) {
+    std::string s(size, '\0');
+    lwarchive::FillBody(0, s.data(), size);
+    return s;
+}
+
+// The worker's steps, in its order. The HTTP file object is owned here so that
+// a failed case leaks nothing.
+Outcome RunWorker(const std::string& url, const fs::path& target,
+                  std::atomic<DWORD>* progress = nullptr) {
+    Outcome o;
+    CFile file;
+    if (!file.Open(fs::path(target).wstring().c_str(), CFile::modeCreate | CFile::modeWrite)) {
+        ADD_FAILURE() << "cannot create " << target;
+        return o;
+    }
+    std::unique_ptr<CHttpFile> http;
+    try {
+        CInternetSession session(nullptr, 1, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+        http.reset(static_cast<CHttpFile*>(
+            session.OpenURL(lw::FromUtf8(url).c_str(), 1, kFlags, nullptr, 0)));
+        if (!http)
+            AfxThrowInternetException(1);
+        o.stage = Stage::Query;
+        DWORD length = 0, size = sizeof length;
+        if (!http->QueryInfo(HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length, &size,
+                             nullptr))
+            AfxThrowInternetException(1);
+        o.range = length;
+        o.stage = Stage::Read;
+        char buffer[1024];
+        DWORD total = 0;
+        for (;;) {
+            UINT n = http->Read(buffer, 1024);
+            if (n == 0)
+                break;
+            file.Write(buffer, n);
+            total += n;
+            o.positions.push_back(total);
+            if (progress)
+                progress->store(total);
+        }
+        http->Close();
+        http.reset();
+        session.Close();
+        file.Close();
+        o.stage = Stage::Complete;
+    } catch (CException* e) {
+        wchar_t text[512];
+        UINT help = 0;
+        e->GetErrorMessage(text, 512, &help);
+        o.text = text;
+        if (auto* ie = dynamic_cast<CInternetException*>(e)) {
+            o.error = ie->m_dwError;
+            EXPECT_EQ(ie->m_dwContext, 1u);
+        } else if (auto* fe = dynamic_cast<CFileException*>(e)) {
+            o.error = static_cast<DWORD>(fe->m_lOsError);
+        }
+        e->Delete();
+    }
+    file.Abort(); // what arrived stays in the file, as the page's clean-up expects
+    return o;
+}
+
+std::wstring TableText(DWORD code) {
+    return lw::ErrorTextOf(code).str();
+}
+
+// Every case runs without proxies from the surroundings.
+class Transfer : public ::testing::Test {
+protected:
+    lwtest::TempDir dir;
+    fs::path target = dir.path() / "LWScript.zip";
+    lwtest::ScopedEnv env[8] = {{"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt},
+                                {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                                {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
+                                {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Stage stage;
+    DWORD error;                     // 0: none expected
+    std::wstring text;               // the whole expected text, or empty
+    std::wstring fragment;           // a part of the text, or empty
+    std::optional<std::size_t> size; // bytes in the file afterwards (a generated body)
+};
+
+TEST_F(Transfer, ServerBehaviours) {
+    const std::vector<Case> cases = {
+        {"whole body", {"--size", "300001"}, Stage::Complete, 0, L"", L"", 300001},
+        {"length 0", {"--size", "0"}, Stage::Complete, 0, L"", L"", 0},
+        {"no Content-Length (chunked)",
+         {"--size", "5000", "--no-length"},
+         Stage::Query,
+         ERROR_HTTP_HEADER_NOT_FOUND,
+         TableText(ERROR_HTTP_HEADER_NOT_FOUND),
+         L"",
+         0},
+        {"Content-Length beyond 32 bits",
+         {"--size", "5000000000", "--stall-after", "0"},
+         Stage::Query,
+         ERROR_ARITHMETIC_OVERFLOW,
+         TableText(ERROR_ARITHMETIC_OVERFLOW),
+         L"",
+         0},
+        {"404",
+         {"--size", "100", "--status", "404"},
+         Stage::Open,
+         ERROR_HTTP_STATUS_NOT_SUCCESSFUL,
+         L"The server answered 404 Not Found.",
+         L"",
+         0},
+        {"500",
+         {"--size", "100", "--status", "500"},
+         Stage::Open,
+         ERROR_HTTP_STATUS_NOT_SUCCESSFUL,
+         L"The server answered 500 Internal Server Error.",
+         L"",
+         0},
+        {"short body",
+         {"--size", "100000", "--short", "30000"},
+         Stage::Read,
+         ERROR_INTERNET_CONNECTION_ABORTED,
+         L"The connection closed after 30000 of 100000 bytes of the file.",
+         L"",
+         30000},
+        {"reset mid-body",
+         {"--size", "1000000", "--reset-after", "100000"},
+         Stage::Read,
+         ERROR_INTERNET_CONNECTION_RESET,
+         L"",
+         TableText(ERROR_INTERNET_CONNECTION_RESET),
+         std::nullopt},
+        {"redirect loop stops",
+         {"--size", "10", "--redirect", "/LWScript.zip"},
+         Stage::Open,
+         ERROR_HTTP_REDIRECT_FAILED,
+         L"",
+         TableText(ERROR_HTTP_REDIRECT_FAILED),
+         0},
+        {"redirect to a local file refused",
+         {"--size", "10", "--redirect", "file:///etc/hostname"},
+         Stage::Open,
+         ERROR_INTERNET_UNRECOGNIZED_SCHEME,
+         L"",
+         L"",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArchiveServerProcess server(c.args);
+        Outcome o = RunWorker(server.url(), target);
+        EXPECT_EQ(o.stage, c.stage);
+        EXPECT_EQ(o.error, c.error) << std::string(o.text.begin(), o.text.end());
+        if (!c.text.empty()) {
+            EXPECT_EQ(o.text, c.text);
+        }
+        if (!c.fragment.empty()) {
+            EXPECT_NE(o.text.find(c.fragment), std::wstring::npos)
+                << std::string(o.text.begin(), o.text.end());
+        }
+        std::string got = lwtest::ReadFile(target);
+        if (c.size) {
+            EXPECT_EQ(got.size(), *c.size);
+            EXPECT_TRUE(got == Generated(got.size())) << "bytes differ";
+        }
+        if (c.stage == Stage::Complete) {
+            EXPECT_EQ(o.range, *c.size);
+            // One position per chunk of 1024 bytes, each the total written so far.
+            EXPECT_EQ(o.positions.size(), (*c.size + 1023) / 1024);
+            if (!o.positions.empty()) {
+                EXPECT_EQ(o.positions.back(), *c.size);
+            }
+        }
+    }
+}
+
+TEST_F(Transfer, FileBodyArrivesByteIdentical) {
+    std::string data(777777, '\0');
+    std::mt19937 rng(7);
+    for (char& ch : data)
+        ch = static_cast<char>(rng());
+    fs::path source = dir.path() / "source.zip";
+    lwtest::WriteFile(source, data);
+    ArchiveServerProcess server({"--file", source.string()});
+    Outcome o = RunWorker(server.url(), target);
+    ASSERT_EQ(o.stage, Stage::Complete) << std::string(o.text.begin(), o.text.end());
+    EXPECT_EQ(o.range, data.size());
+    EXPECT_TRUE(lwtest::ReadFile(target) == data);
+}
+
+TEST_F(Transfer, RedirectIsFollowed) {
+    ArchiveServerProcess origin({"--size", "70000"});
+    ArchiveServerProcess redirector({"--size", "5", "--redirect", origin.url()});
+    Outcome o = RunWorker(redirector.url(), target);
+    ASSERT_EQ(o.stage, Stage::Complete) << std::string(o.text.begin(), o.text.end());
+    EXPECT_EQ(o.range, 70000u);
+    EXPECT_TRUE(lwtest::ReadFile(target) == Generated(70000));
+}
+
+TEST_F(Transfer, UnreachableServerFailsAtOpen) {
+    int port;
+    {
+        ArchiveServerProcess gone({"--size", "1"});
+        port = gone.port();
+    }
+    Outcome o = RunWorker("http://127.0.0.1:" + std::to_string(port) + "/LWScript.zip", target);
+    EXPECT_EQ(o.stage, Stage::Open);
+    EXPECT_EQ(o.error, ERROR_INTERNET_CANNOT_CONNECT);
+    // libcurl's account of the failure is kept after the table's text.
+    EXPECT_EQ(o.text.rfind(TableText(ERROR_INTERNET_CANNOT_CONNECT), 0), 0u);
+    EXPECT_NE(o.text.find(L"127.0.0.1"), std::wstring::npos);
+}
+
+TEST_F(Transfer, RequestCarriesAgentAndNoCacheHeaders) {
+    // The default name is the program file's name without its extension.
+    EXPECT_EQ(lw::AppName(), CString(L"http_tests"));
+    CString before = lw::AppName();
+    lw::SetAppName(L"LWScriptInstaller");
+    fs::path log = dir.path() / "requests.log";
+    ArchiveServerProcess server({"--size", "10", "--log", log.string()});
+    Outcome o = RunWorker(server.url(), target);
+    EXPECT_EQ(o.stage, Stage::Complete);
+    {
+        // Without the reload flag nothing asks caches to revalidate.
+        CInternetSession session;
+        std::unique_ptr<CStdioFile> plain(
+            session.OpenURL(lw::FromUtf8(server.url()).c_str(), 1, 0, nullptr, 0));
+    }
+    lw::SetAppName(before);
+
+    std::string text = lwtest::ReadFile(log);
+    std::size_t second = text.find("\n\n");
+    ASSERT_NE(second, std::string::npos);
+    std::string reload = text.substr(0, second + 1), plain = text.substr(second + 2);
+    EXPECT_EQ(reload.rfind("GET /LWScript.zip HTTP/1.1\n", 0), 0u) << reload;
+    for (const char* line : {"\nUser-Agent: LWScriptInstaller\n", "\nCache-Control: no-cache\n",
+                             "\nPragma: no-cache\n"})
+        EXPECT_NE(reload.find(line), std::string::npos) << line << " missing in\n" << reload;
+    EXPECT_EQ(plain.find("no-cache"), std::string::npos) << plain;
+}
+
+TEST_F(Transfer, EnvironmentProxyIsUsedAndBypassed) {
+    fs::path proxyLog = dir.path() / "proxy.log", originLog = dir.path() / "origin.log";
+    // lwarchived answers absolute-form requests as a forwarding proxy would.
+    ArchiveServerProcess proxy({"--size", "4096", "--log", proxyLog.string()});
+    ArchiveServerProcess origin({"--size", "2048", "--log", originLog.string()});
+    lwtest::ScopedEnv viaProxy("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+
+    // A name that cannot resolve: only the proxy can answer it.
+    Outcome o = RunWorker("http://archive.lwscript.invalid/LWScript.zip", target);
+    ASSERT_EQ(o.stage, Stage::Complete) << std::string(o.text.begin(), o.text.end());
+    EXPECT_EQ(lwtest::ReadFile(target), Generated(4096));
+    EXPECT_NE(lwtest::ReadFile(proxyLog).find("GET http://archive.lwscript.invalid/LWScript.zip "),
+              std::string::npos);
+
+    // no_proxy sends the request straight to the origin.
+    std::string proxySeen = lwtest::ReadFile(proxyLog);
+    lwtest::ScopedEnv bypass("no_proxy", "127.0.0.1");
+    o = RunWorker(origin.url(), target);
+    ASSERT_EQ(o.stage, Stage::Complete) << std::string(o.text.begin(), o.text.end());
+    EXPECT_EQ(lwtest::ReadFile(target), Generated(2048));
+    EXPECT_EQ(lwtest::ReadFile(originLog).rfind("GET /LWScript.zip HTTP/1.1\n", 0), 0u);
+    EXPECT_EQ(lwtest::ReadFile(proxyLog), proxySeen);
+}
+
+// A socket that accepts connections (the kernel does) but never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::listen(m_fd, 4) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len))
+            throw std::runtime_error("silent server");
+        m_port = ntohs(a.sin_port);
+    }
+    ~SilentServer() { ::close(m_fd); }
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + "/LWScript.zip";
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+TEST_F(Transfer, CancelEndsAStalledTransferPromptly) {
+    struct CancelCase {
+        const char* name;
+        bool silent; // no answer at all (OpenURL waits) or a stalled body (Read waits)
+        DWORD bytesBeforeStall;
+        Stage stage;
+    };
+    const CancelCase cases[] = {
+        {"stalled body", false, 196 * 1024, Stage::Read},
+        {"server never answers", true, 0, Stage::Open},
+    };
+    for (const CancelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ArchiveServerProcess> server;
+        std::optional<SilentServer> silent;
+        std::string url;
+        if (c.silent) {
+            silent.emplace();
+            url = silent->url();
+        } else {
+            server.emplace(std::vector<std::string>{"--size", "10000000", "--stall-after",
+                                                    std::to_string(c.bytesBeforeStall)});
+            url = server->url();
+        }
+        std::atomic<DWORD> progress{0};
+        std::atomic<bool> finished{false};
+        Outcome o;
+        std::thread worker([&] {
+            o = RunWorker(url, target, &progress);
+            finished = true;
+        });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (progress.load() < c.bytesBeforeStall && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let it settle into the wait
+        EXPECT_FALSE(finished.load());
+
+        auto start = std::chrono::steady_clock::now();
+        lw::RequestCancel();
+        worker.join();
+        auto took = std::chrono::steady_clock::now() - start;
+        lw::ResetCancel();
+
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_EQ(o.stage, c.stage);
+        EXPECT_EQ(o.error, ERROR_INTERNET_OPERATION_CANCELLED);
+        EXPECT_EQ(o.text, TableText(ERROR_INTERNET_OPERATION_CANCELLED));
+        EXPECT_EQ(progress.load(), c.bytesBeforeStall);
+    }
+}
+
+} // namespace
