@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth x11-utils fonts-dejavu-core adwaita-icon-theme hicolor-icon-theme shared-mime-info
   zip unzip libarchive-tools curl python3 ccache
+  desktop-file-utils librsvg2-bin
 )
 
 missing=()
