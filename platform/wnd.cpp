@@ -198,10 +198,10 @@ void ThreadStarted() {
 }
 
 void ThreadEnded() {
-    {
-        std::lock_guard lock(g_queueMutex);
-        --g_runningThreads;
-    }
+    // Notified under the lock: once the waiter sees the count drop, this thread
+    // no longer touches the condition variable, which may go with the process.
+    std::lock_guard lock(g_queueMutex);
+    --g_runningThreads;
     g_queueCv.notify_all();
 }
 

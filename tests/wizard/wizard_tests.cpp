@@ -215,21 +215,22 @@ TEST(WizardTiming, EditChangeArrivesInsideSetWindowTextEvenWhenUnchanged) {
 
 TEST(WizardTiming, SendFromAWorkerBlocksUntilHandledOnTheUiThread) {
     Wizard w;
-    LRESULT fromWorker = 0;
+    std::atomic<LRESULT> fromWorker{0};
     bool handledBeforeReturn = false;
     w.Run([&] {
         HWND page = w.p107.m_hWnd;
         std::thread worker([&] {
-            fromWorker = SendMessageW(page, WM_PROBE, 21, 0);
+            LRESULT r = SendMessageW(page, WM_PROBE, 21, 0);
             handledBeforeReturn = w.p107.probeThread != std::thread::id{};
+            fromWorker = r;
         });
         // The worker waits for this thread; keep the loop turning until it is done.
-        while (fromWorker == 0)
+        while (fromWorker.load() == 0)
             QApplication::processEvents(QEventLoop::AllEvents, 10);
         worker.join();
         Button("cancel")->click();
     });
-    EXPECT_EQ(fromWorker, 42);
+    EXPECT_EQ(fromWorker.load(), 42);
     EXPECT_TRUE(handledBeforeReturn);
     EXPECT_EQ(w.p107.probeThread, std::this_thread::get_id());
 }
