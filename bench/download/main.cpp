@@ -1,12 +1,19 @@
 // Download benchmark: the same 256 MiB body from lwarchived, fetched by the
-// download worker's own path (session, OpenURL, 1024-byte Reads into CFile, a
-// progress position per chunk) and by `curl -s -o FILE URL`, interleaved. Prints
-// the median of each, their ratio and the worker's peak resident memory.
+// Download page's own worker (session, OpenURL, 1024-byte Reads into the
+// archive file, the progress control after each chunk) and by `curl -s -o FILE
+// URL`, interleaved. Prints the median of each, their ratio and the peak
+// resident memory of the process that ran the wizard.
 //
 // Usage: bench_download [runs (default 7)] [bytes (default 268435456)]
+#include "app/App.h"
+#include "app/ArchiveUrl.h"
+#include "appname.h"
 #include "archive_server_process.h"
-#include "file.h"
-#include "http.h"
+#include "pages/PageDownload.h"
+#include "testhooks.h"
+
+#include <QApplication>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -30,62 +37,53 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr DWORD kFlags = 0x84000002;
+// Stands in for the Folder page: the moment it becomes active, the archive is
+// complete and closed and the wizard has moved on by itself.
+class FolderStandIn : public CMFCPropertyPage {
+public:
+    FolderStandIn() : CMFCPropertyPage(109) {}
+    Clock::time_point reachedAt;
+    BOOL OnSetActive() override {
+        reachedAt = Clock::now();
+        QTimer::singleShot(
+            0, [this] { static_cast<CPropertySheet*>(GetParent())->PressButton(PSBTN_CANCEL); });
+        return CMFCPropertyPage::OnSetActive();
+    }
+};
 
-// Stands in for PBM_SETPOS on the page's progress control: the design lets the
-// bar take its position as an atomic store. Switch this to the real control
-// (CLWProgressCtrl) once the wizard's GUI exists, so the figure includes it.
-std::atomic<DWORD> g_progressPosition{0};
-void ReportProgress(DWORD total) {
-    g_progressPosition.store(total, std::memory_order_release);
-}
-
-// The worker's sequence on a thread of its own, as the page starts it.
-double RunWorker(const std::string& url, const fs::path& out) {
-    bool ok = false;
-    std::wstring message;
-    auto start = Clock::now();
-    std::thread worker([&] {
-        CFile file;
-        if (!file.Open(out.wstring().c_str(), CFile::modeCreate | CFile::modeWrite))
-            return;
-        try {
-            CInternetSession session(nullptr, 1, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-            auto* http = static_cast<CHttpFile*>(
-                session.OpenURL(lw::FromUtf8(url).c_str(), 1, kFlags, nullptr, 0));
-            DWORD length = 0, size = sizeof length;
-            if (!http->QueryInfo(HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length,
-                                 &size))
-                AfxThrowInternetException(1);
-            char buffer[1024];
-            DWORD total = 0;
-            for (;;) {
-                UINT n = http->Read(buffer, 1024);
-                if (n == 0)
-                    break;
-                file.Write(buffer, n);
-                total += n;
-                ReportProgress(total);
-            }
-            http->Close();
-            delete http;
-            session.Close();
-            file.Close();
-            ok = true;
-        } catch (CException* e) {
-            wchar_t text[512];
-            e->GetErrorMessage(text, 512);
-            message = text;
-            e->Delete();
-        }
+// The page's own path: the real Download page in a real wizard, its worker,
+// its progress control and theApp.m_downloadFile, timed from Next on the first
+// page to the moment the wizard reaches the next page.
+double RunWorker(const std::string& url, fs::path* archive) {
+    SetArchiveUrlForTesting(lw::FromUtf8(url));
+    CString failure;
+    lw::test::SetMessageBoxHook([&](const CString&, const CString& text, UINT) {
+        failure = text;
+        return IDOK;
     });
-    worker.join();
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!ok) {
-        std::fprintf(stderr, "worker failed: %s\n", lw::ToUtf8(message).c_str());
+    CMFCPropertyPage start(107);
+    CPageDownload download;
+    FolderStandIn folder;
+    CPropertySheet sheet;
+    sheet.AddPage(&start);
+    sheet.AddPage(&download);
+    sheet.AddPage(&folder);
+    sheet.SetWizardMode();
+    theApp.m_pMainWnd = &sheet;
+    Clock::time_point startedAt;
+    QTimer::singleShot(0, [&] {
+        startedAt = Clock::now();
+        sheet.PressButton(PSBTN_NEXT);
+    });
+    sheet.DoModal();
+    theApp.m_pMainWnd = nullptr;
+    lw::test::SetMessageBoxHook(nullptr);
+    if (!failure.IsEmpty() || folder.reachedAt == Clock::time_point{}) {
+        std::fprintf(stderr, "worker failed: %s\n", lw::ToUtf8(failure.str()).c_str());
         std::exit(1);
     }
-    return seconds;
+    *archive = theApp.m_zipPath.str();
+    return std::chrono::duration<double>(folder.reachedAt - startedAt).count();
 }
 
 double RunCurl(const std::string& url, const fs::path& out) {
@@ -138,6 +136,10 @@ long PeakRssKiB() {
 } // namespace
 
 int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    lw::SetAppName(L"LWScriptInstaller");
     int runs = argc > 1 ? std::atoi(argv[1]) : 7;
     unsigned long long bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256ull << 20;
     if (runs < 1 || bytes == 0 || bytes > 0xFFFFFFFFull) {
@@ -157,14 +159,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     fs::path dir = dirName.data();
-    fs::path workerOut = dir / "worker.zip", curlOut = dir / "curl.zip";
+    fs::path workerOut, curlOut = dir / "curl.zip";
+    // The page writes into the private temporary folder under TMPDIR.
+    ::setenv("TMPDIR", dir.c_str(), 1);
 
     lwarchive::ArchiveServerProcess server({"--size", std::to_string(bytes)});
     std::string url = server.url();
     long baseline = PeakRssKiB();
 
     // One untimed round checks that both arrive whole and alike.
-    RunWorker(url, workerOut);
+    RunWorker(url, &workerOut);
     RunCurl(url, curlOut);
     if (fs::file_size(workerOut) != bytes || !SameContent(workerOut, curlOut)) {
         std::fprintf(stderr, "the two downloads differ\n");
@@ -173,15 +177,14 @@ int main(int argc, char** argv) {
 
     std::vector<double> worker, curl;
     for (int i = 0; i < runs; ++i) {
-        fs::remove(workerOut);
         fs::remove(curlOut);
         // Alternate who goes first, so neither always meets a warmer cache.
         if (i % 2 == 0) {
-            worker.push_back(RunWorker(url, workerOut));
+            worker.push_back(RunWorker(url, &workerOut));
             curl.push_back(RunCurl(url, curlOut));
         } else {
             curl.push_back(RunCurl(url, curlOut));
-            worker.push_back(RunWorker(url, workerOut));
+            worker.push_back(RunWorker(url, &workerOut));
         }
         std::printf("run %d: worker %.3f s, curl %.3f s\n", i + 1, worker.back(), curl.back());
         std::fflush(stdout);
@@ -191,9 +194,8 @@ int main(int argc, char** argv) {
     double w = Median(worker), c = Median(curl);
     std::printf("download of %llu bytes from lwarchived, median of %d interleaved runs\n", bytes,
                 runs);
-    std::printf(
-        "  worker (1024-byte Read -> CFile::Write -> progress store): %.3f s (%.0f MiB/s)\n", w,
-        bytes / w / (1 << 20));
+    std::printf("  page's worker (1024-byte Read -> file -> progress bar):  %.3f s (%.0f MiB/s)\n",
+                w, bytes / w / (1 << 20));
     std::printf("  curl -s -o FILE URL:                                     %.3f s (%.0f MiB/s)\n",
                 c, bytes / c / (1 << 20));
     std::printf("  ratio worker / curl: %.2f\n", w / c);
