@@ -1,9 +1,37 @@
 #include "pages/PageFolder.h"
 
+#include "app/App.h"
+#include "app/BindToShellFolder.h"
+#include "app/HResult.h"
+#include "dialogs/FolderDialog.h"
+
+#include "kernel.h"
+#include "shell.h"
+
+#include <filesystem>
+#include <system_error>
+
 IMPLEMENT_DYNCREATE(CPageFolder, CMFCPropertyPage)
 
 BEGIN_MESSAGE_MAP(CPageFolder, CMFCPropertyPage)
+ON_BN_CLICKED(1003, &CPageFolder::OnBrowse)
+ON_EN_CHANGE(1002, &CPageFolder::OnFolderTextChanged)
 END_MESSAGE_MAP()
+
+namespace {
+
+void PostWizardButtons(CWnd* page, DWORD flags) {
+    page->GetParent()->PostMessage(PSM_SETWIZBUTTONS, 0, static_cast<LPARAM>(flags));
+}
+
+// PathCombineW that never cuts: a result longer than MAX_PATH is fatal, as a
+// proposal of another folder than the one computed would be wrong.
+void Combine(WCHAR* dest, LPCWSTR dir, LPCWSTR name) {
+    if (!PathCombineW(dest, dir, name))
+        CHECK_HRESULT(HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
+}
+
+} // namespace
 
 CPageFolder::CPageFolder() : CMFCPropertyPage(109) {}
 
@@ -15,6 +43,133 @@ void CPageFolder::DoDataExchange(CDataExchange* dx) {
 }
 
 BOOL CPageFolder::OnSetActive() {
-    static_cast<CPropertySheet*>(GetParent())->SetWizardButtons(PSWIZB_NEXT);
+    PostWizardButtons(this, PSWIZB_NEXT);
+    SetDefaultFolder();
     return CMFCPropertyPage::OnSetActive();
+}
+
+void CPageFolder::SetDefaultFolder() {
+    WCHAR documents[MAX_PATH];
+    HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, documents);
+    if (hr == S_FALSE)
+        hr = E_FAIL;
+    CHECK_HRESULT(hr);
+
+    WCHAR base[MAX_PATH];
+    Combine(base, documents, L"LWScript");
+
+    WCHAR date[128];
+    __time64_t now = _time64(nullptr);
+    struct tm local {};
+    if (_localtime64_s(&local, &now) != 0 || wcsftime(date, 128, L"%Y-%m-%d", &local) == 0)
+        date[0] = L'\0';
+
+    WCHAR candidate[MAX_PATH];
+    Combine(candidate, base, date);
+    if (_waccess_s(candidate, 0) == 0) {
+        bool found = false;
+        for (int n = 2; n < 512 && !found; ++n) {
+            CString name;
+            name.Format(L"%s (%d)", date, n);
+            Combine(candidate, base, name);
+            found = _waccess_s(candidate, 0) != 0;
+        }
+        if (!found)
+            candidate[0] = L'\0';
+    }
+
+    ++m_suppressChange;
+    m_edit.SetWindowText(candidate);
+    --m_suppressChange;
+    PostWizardButtons(this, PSWIZB_NEXT);
+}
+
+void CPageFolder::OnFolderTextChanged() {
+    if (m_suppressChange == 0)
+        PostWizardButtons(this, PSWIZB_BACK | PSWIZB_NEXT);
+}
+
+LRESULT CPageFolder::OnWizardBack() {
+    SetDefaultFolder();
+    return -1;
+}
+
+void CPageFolder::OnBrowse() {
+    CString text;
+    m_edit.GetWindowText(text);
+    CString folder;
+    if (BrowseForFolder(folder, text) == 0)
+        m_edit.SetWindowText(folder);
+}
+
+LRESULT CPageFolder::OnWizardNext() {
+    CString text;
+    m_edit.GetWindowText(text);
+
+    if (PathIsRelativeW(text)) {
+        AfxMessageBox(L"Please provide a full path (starting with /)", MB_ICONERROR);
+        return -1;
+    }
+
+    CString error;
+    if (!CreateFolderTree(text, error)) {
+        AfxMessageBox(error, MB_ICONERROR);
+        return -1;
+    }
+
+    theApp.m_scriptFolder = text;
+
+    IShellFolder* folder = nullptr;
+    HRESULT hr = BindToShellFolder(text, &folder);
+    if (FAILED(hr)) {
+        AfxMessageBox(HResultMessage(hr), MB_ICONERROR);
+        return -1;
+    }
+
+    IEnumIDList* entries = nullptr;
+    hr = folder->EnumObjects(m_hWnd, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS, &entries);
+    CHECK_HRESULT(hr);
+    bool empty = true;
+    if (entries) {
+        PITEMID_CHILD item = nullptr;
+        hr = entries->Next(1, &item, nullptr);
+        CHECK_HRESULT(hr);
+        empty = hr != S_OK;
+        CoTaskMemFree(item);
+        entries->Release();
+    }
+    folder->Release();
+
+    if (!empty) {
+        CString message;
+        message.Format(L"%s\r\n\r\nThis folder is not empty.\r\n\r\nPlease specify an empty or "
+                       L"nonexistent folder.",
+                       text.GetString());
+        AfxMessageBox(message, MB_ICONERROR);
+        return -1;
+    }
+    return 110;
+}
+
+bool CreateFolderTree(LPCWSTR path, CString& error) {
+    if (!path || !path[0])
+        return true;
+    std::error_code ec;
+    std::filesystem::file_status status = std::filesystem::status(lw::ToUtf8(path), ec);
+    bool ok = false;
+    if (std::filesystem::exists(status)) {
+        ok = std::filesystem::is_directory(status);
+    } else {
+        // The parent is the path up to its last separator; that of "/a" is "/".
+        const std::wstring text(path);
+        std::size_t slash = text.find_last_of(L'/');
+        std::wstring parent = slash == std::wstring::npos ? std::wstring()
+                              : slash == 0                ? std::wstring(L"/")
+                                                          : text.substr(0, slash);
+        if (parent != text && CreateFolderTree(parent.c_str(), error))
+            ok = CreateDirectoryW(path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+    }
+    if (!ok)
+        error = L"operation not permitted";
+    return ok;
 }

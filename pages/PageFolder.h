@@ -9,13 +9,35 @@ public:
     CPageFolder();
     ~CPageFolder() override;
 
+    // Sets Next alone, then puts a fresh proposal into the field.
     BOOL OnSetActive() override;
+    // Restores a fresh proposal; always -1: the wizard stays here.
+    LRESULT OnWizardBack() override;
+    // -1 (after a message box) when the field's text is refused; else 110, the
+    // Scripts page, with theApp.m_scriptFolder set to the text as typed.
+    LRESULT OnWizardNext() override;
+
+    // Puts the proposal (Documents/LWScript/<today>, numbered " (2)" to " (511)"
+    // when taken; empty when all are) into the field without counting as an edit,
+    // and sets Next alone. A missing Documents folder, or a proposal that does not
+    // fit in MAX_PATH characters, ends the process through the fatal-error check.
+    void SetDefaultFolder();
 
 protected:
     void DoDataExchange(CDataExchange* dx) override;
 
+    void OnBrowse();
+    void OnFolderTextChanged();
+
+    // Above 0 while the page itself sets the field's text.
     int m_suppressChange = 0;
     CEdit m_edit;
 
     DECLARE_MESSAGE_MAP()
 };
+
+// Makes `path` name a folder, creating missing folders from the outermost inward.
+// True when it does; false with `error` set to "operation not permitted" when an
+// entry on the way is not a folder or a folder cannot be created (folders created
+// before the failure stay). An empty path is true.
+bool CreateFolderTree(LPCWSTR path, CString& error);

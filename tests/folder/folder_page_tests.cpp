@@ -1,0 +1,749 @@
+// The Folder page driven through a real wizard sheet on the offscreen platform,
+// under a temporary HOME: the proposal, the Back button, what Next accepts and
+// refuses, and the folder picker (answered by the test hook, or the real dialog).
+#include "app/App.h"
+#include "dialogs/FolderDialog.h"
+#include "pages/PageFolder.h"
+#include "testhooks.h"
+#include "testsupport.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::wstring kRelative = L"Please provide a full path (starting with /)";
+const std::wstring kNotPermitted = L"operation not permitted";
+const std::wstring kTooLong = L"The file name or path is too long.\r\n";
+
+std::wstring NotEmpty(const std::wstring& typed) {
+    return typed + L"\r\n\r\nThis folder is not empty.\r\n\r\nPlease specify an empty or "
+                   L"nonexistent folder.";
+}
+
+std::wstring W(const fs::path& p) {
+    return lw::FromUtf8(p.string());
+}
+
+std::string Today() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
+// ---- The wizard's widgets, found as a user sees them ----
+QDialog* WizardDialog() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("wizard") && w->isVisible())
+            return static_cast<QDialog*>(w);
+    return nullptr;
+}
+QPushButton* Button(const char* name) {
+    return WizardDialog()->findChild<QPushButton*>(name);
+}
+int CurrentTemplate() {
+    return WizardDialog()->property("currentTemplate").toInt();
+}
+QWidget* FolderControl(const char* name) {
+    QWidget* page = WizardDialog()->findChild<QWidget*>(QStringLiteral("page109"));
+    return page ? page->findChild<QWidget*>(QLatin1String(name)) : nullptr;
+}
+QLineEdit* Field() {
+    return static_cast<QLineEdit*>(FolderControl("ctl1002"));
+}
+std::wstring FieldText() {
+    return Field()->text().toStdWString();
+}
+
+struct Buttons {
+    bool back, next, finish;
+    bool operator==(const Buttons&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Buttons& b) {
+    return os << "{back=" << b.back << " next=" << b.next << " finish=" << b.finish << "}";
+}
+Buttons Current() {
+    auto usable = [](const char* n) { return !Button(n)->isHidden() && Button(n)->isEnabled(); };
+    return {usable("back"), usable("next"), usable("finish")};
+}
+const Buttons kProposalShown{false, true, false};
+const Buttons kEdited{true, true, false};
+
+// Lets posted messages take effect, as returning to the message loop does.
+void Settle() {
+    for (int i = 0; i < 5; ++i)
+        QApplication::processEvents();
+}
+
+// Replaces the field's text as a user does: select all, delete, type.
+void TypeOver(const std::wstring& text) {
+    QLineEdit* field = Field();
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClicks(field, QString::fromStdWString(text));
+    Settle();
+}
+
+// ---- The sheet with the real Folder page ----
+
+// The real sheet; it also records each button state posted to it, in order.
+class RecordingSheet : public CPropertySheet {
+public:
+    std::vector<DWORD> posted;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message == PSM_SETWIZBUTTONS)
+            posted.push_back(static_cast<DWORD>(lParam));
+        return CPropertySheet::WindowProc(message, wParam, lParam);
+    }
+};
+
+struct Box {
+    std::wstring text;
+    UINT type;
+};
+
+// A wizard of the five templates under a fresh HOME, with the real Folder page
+// third; message boxes are recorded and answered with OK.
+class FolderWizard {
+public:
+    lwtest::UserHome home;
+    std::vector<Box> boxes;
+
+    FolderWizard() {
+        lw::test::SetMessageBoxHook([this](const CString&, const CString& text, UINT type) {
+            boxes.push_back({text.GetString(), type});
+            return IDOK;
+        });
+        theApp.m_scriptFolder = L"";
+        for (CPropertyPage* p : std::initializer_list<CPropertyPage*>{&m_start, &m_download, &page,
+                                                                      &m_scripts, &m_finish})
+            sheet.AddPage(p);
+        sheet.SetWizardMode();
+    }
+    ~FolderWizard() {
+        lw::test::SetMessageBoxHook(nullptr);
+        lw::test::SetFolderPickerHook(nullptr);
+        theApp.m_pMainWnd = nullptr;
+        theApp.m_scriptFolder = L"";
+    }
+
+    fs::path LWScript() const { return home.documents() / "LWScript"; }
+    std::wstring Proposal(const std::string& suffix = "") const {
+        return W(LWScript() / (Today() + suffix));
+    }
+
+    // Runs the wizard up to the Folder page, runs `script` there, then cancels.
+    // `script` starts with the buttons posted so far cleared.
+    void Run(const std::function<void()>& script) {
+        theApp.m_pMainWnd = &sheet;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            if (!WizardDialog())
+                return;
+            timer.stop();
+            sheet.PressButton(PSBTN_NEXT);
+            Settle();
+            sheet.posted.clear();
+            sheet.PressButton(PSBTN_NEXT);
+            Settle();
+            activationPosted = sheet.posted;
+            sheet.posted.clear();
+            if (CurrentTemplate() == 109)
+                script();
+            else
+                ADD_FAILURE() << "the Folder page did not become current";
+            Button("cancel")->click();
+        });
+        timer.start(5);
+        sheet.DoModal();
+        theApp.m_pMainWnd = nullptr;
+    }
+
+    // Presses Next as a user does; the page's processing runs inside.
+    void ClickNext() {
+        ASSERT_TRUE(Button("next")->isEnabled());
+        Button("next")->click();
+        Settle();
+    }
+
+    std::vector<DWORD> activationPosted;
+
+private:
+    CMFCPropertyPage m_start{107}, m_download{108}, m_scripts{110}, m_finish{112};
+
+public:
+    // The sheet goes before the pages, as in the program.
+    CPageFolder page;
+    RecordingSheet sheet;
+};
+
+// ---- The proposal ----
+
+TEST(FolderProposal, TodayInDocumentsWithBackDisabledAndNothingCreated) {
+    FolderWizard w;
+    w.Run([&] {
+        EXPECT_EQ(FieldText(), w.Proposal());
+        EXPECT_EQ(Current(), kProposalShown);
+    });
+    // OnSetActive and the proposal each set Next alone; the page's own text is no edit.
+    EXPECT_EQ(w.activationPosted, (std::vector<DWORD>{PSWIZB_NEXT, PSWIZB_NEXT}));
+    EXPECT_FALSE(fs::exists(w.LWScript()));
+}
+
+TEST(FolderProposal, NumberedWhileTheNameIsTakenByAFolderOrAFile) {
+    struct Case {
+        const char* name;
+        int taken; // entries D, D (2), ... D (taken) exist
+        bool asFiles;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"date folder exists", 1, false, " (2)"},
+        {"file of the date's name exists", 1, true, " (2)"},
+        {"date and (2) exist", 2, true, " (3)"},
+        {"all but the last number taken", 510, true, " (511)"},
+        {"every number taken", 511, true, "<empty>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FolderWizard w;
+        fs::create_directories(w.LWScript());
+        for (int n = 1; n <= c.taken; ++n) {
+            fs::path p = w.LWScript() / (Today() + (n == 1 ? "" : " (" + std::to_string(n) + ")"));
+            if (c.asFiles)
+                lwtest::WriteFile(p, "x");
+            else
+                fs::create_directory(p);
+        }
+        w.Run([&] {
+            EXPECT_EQ(FieldText(), c.expected == "<empty>" ? L"" : w.Proposal(c.expected));
+            EXPECT_EQ(Current(), kProposalShown);
+        });
+    }
+}
+
+TEST(FolderProposal, EveryNameTakenLeavesTheFieldEmptyAndNextRefusesIt) {
+    FolderWizard w;
+    fs::create_directories(w.LWScript() / Today());
+    for (int n = 2; n <= 511; ++n)
+        lwtest::WriteFile(w.LWScript() / (Today() + " (" + std::to_string(n) + ")"), "");
+    w.Run([&] {
+        EXPECT_EQ(FieldText(), L"");
+        w.ClickNext();
+        EXPECT_EQ(CurrentTemplate(), 109);
+    });
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(w.boxes[0].text, kRelative);
+    EXPECT_EQ(w.boxes[0].type, static_cast<UINT>(MB_ICONERROR));
+}
+
+// ---- Back ----
+
+TEST(FolderBack, TypingEnablesBackAndBackRestoresAFreshProposalOnThePage) {
+    FolderWizard w;
+    w.Run([&] {
+        Field()->setFocus();
+        Field()->end(false);
+        QTest::keyClick(Field(), Qt::Key_X);
+        Settle();
+        EXPECT_EQ(FieldText(), w.Proposal() + L"x");
+        EXPECT_EQ(Current(), kEdited);
+        EXPECT_EQ(w.sheet.posted, (std::vector<DWORD>{PSWIZB_BACK | PSWIZB_NEXT}));
+
+        // Meanwhile the proposed folder came into being: Back proposes the next name.
+        fs::create_directories(w.LWScript() / Today());
+        w.sheet.posted.clear();
+        Button("back")->click();
+        Settle();
+        EXPECT_EQ(CurrentTemplate(), 109);
+        EXPECT_EQ(FieldText(), w.Proposal(" (2)"));
+        EXPECT_EQ(Current(), kProposalShown);
+        // Only Next alone: restoring the proposal does not count as an edit.
+        EXPECT_EQ(w.sheet.posted, (std::vector<DWORD>{PSWIZB_NEXT}));
+    });
+    EXPECT_TRUE(w.boxes.empty());
+}
+
+// ---- Next ----
+
+TEST(FolderNext, RefusesARelativeOrEmptyTextAndStays) {
+    FolderWizard w;
+    w.Run([&] {
+        for (const wchar_t* text : {L"Scripts/New", L"", L"~/x", L"LWScript", L" /x"}) {
+            SCOPED_TRACE(lw::ToUtf8(text));
+            w.boxes.clear();
+            TypeOver(text);
+            w.ClickNext();
+            EXPECT_EQ(CurrentTemplate(), 109);
+            ASSERT_EQ(w.boxes.size(), 1u);
+            EXPECT_EQ(w.boxes[0].text, kRelative);
+            EXPECT_EQ(w.boxes[0].type, static_cast<UINT>(MB_ICONERROR));
+            EXPECT_EQ(FieldText(), text);
+        }
+    });
+    EXPECT_EQ(theApp.m_scriptFolder, L"");
+    EXPECT_FALSE(fs::exists("~"));
+}
+
+TEST(FolderNext, AcceptsAndCreatesTheFolderKeepingTheTextAsTyped) {
+    struct Case {
+        const char* name;
+        std::function<std::wstring(const fs::path& root)> prepare; // returns the text to type
+    };
+    const Case cases[] = {
+        {"missing folders under an existing root, outermost first",
+         [](const fs::path& root) { return W(root / "a" / "b" / "c"); }},
+        {"a typed trailing slash stays",
+         [](const fs::path& root) { return W(root / "new") + L"/"; }},
+        {"an existing empty folder",
+         [](const fs::path& root) {
+             fs::create_directory(root / "empty");
+             return W(root / "empty");
+         }},
+        {"a folder holding only hidden entries",
+         [](const fs::path& root) {
+             fs::create_directories(root / "hidden" / ".git");
+             lwtest::WriteFile(root / "hidden" / ".keep", "");
+             return W(root / "hidden");
+         }},
+        {"a path of 259 characters",
+         [](const fs::path& root) {
+             std::wstring base = W(root) + L"/" + std::wstring(150, L'p') + L"/";
+             return base + std::wstring(259 - base.size(), L'q');
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FolderWizard w;
+        fs::path root = w.home.home() / "dest";
+        fs::create_directory(root);
+        std::wstring text = c.prepare(root);
+        w.Run([&] {
+            TypeOver(text);
+            w.ClickNext();
+            EXPECT_EQ(CurrentTemplate(), 110);
+        });
+        EXPECT_TRUE(w.boxes.empty()) << lw::ToUtf8(w.boxes.empty() ? L"" : w.boxes[0].text);
+        EXPECT_EQ(theApp.m_scriptFolder, text.c_str());
+        EXPECT_TRUE(fs::is_directory(lw::ToUtf8(text)));
+    }
+}
+
+TEST(FolderNext, TheUntouchedProposalIsCreatedAndAccepted) {
+    FolderWizard w;
+    std::wstring proposal;
+    w.Run([&] {
+        proposal = FieldText();
+        w.ClickNext();
+        EXPECT_EQ(CurrentTemplate(), 110);
+    });
+    EXPECT_TRUE(w.boxes.empty());
+    EXPECT_EQ(theApp.m_scriptFolder, proposal.c_str());
+    EXPECT_TRUE(fs::is_directory(w.LWScript() / Today()));
+}
+
+TEST(FolderNext, RefusesWhatIsNotAnEmptyFolderAndStays) {
+    FolderWizard w;
+    fs::path root = w.home.home() / "dest";
+    fs::create_directories(root / "withsub" / "sub");
+    fs::create_directories(root / "withfile");
+    lwtest::WriteFile(root / "withfile" / "a.txt", "a");
+    fs::create_directories(root / "mixed");
+    lwtest::WriteFile(root / "mixed" / ".hidden", "");
+    lwtest::WriteFile(root / "mixed" / "visible", "");
+    lwtest::WriteFile(root / "file.txt", "x");
+    const std::wstring longPath = W(root) + L"/" + std::wstring(150, L'p') + L"/" +
+                                  std::wstring(259 - W(root).size() - 152, L'q') + L"r";
+    struct Case {
+        const char* name;
+        std::wstring text;
+        std::wstring message;
+    };
+    const Case cases[] = {
+        {"a file", W(root / "file.txt"), kNotPermitted},
+        {"a path through a file", W(root / "file.txt" / "sub"), kNotPermitted},
+        {"a visible file inside", W(root / "withfile"), NotEmpty(W(root / "withfile"))},
+        {"a subfolder inside", W(root / "withsub"), NotEmpty(W(root / "withsub"))},
+        {"a visible entry beside a hidden one", W(root / "mixed"), NotEmpty(W(root / "mixed"))},
+        {"the path as typed, trailing slash included", W(root / "withfile") + L"/",
+         NotEmpty(W(root / "withfile") + L"/")},
+        // Never cut to 259 characters, which would name another folder.
+        {"a path of 260 characters", longPath, kTooLong},
+    };
+    ASSERT_EQ(longPath.size(), 260u);
+    w.Run([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            w.boxes.clear();
+            TypeOver(c.text);
+            w.ClickNext();
+            EXPECT_EQ(CurrentTemplate(), 109);
+            ASSERT_EQ(w.boxes.size(), 1u);
+            EXPECT_EQ(w.boxes[0].text, c.message);
+            EXPECT_EQ(w.boxes[0].type, static_cast<UINT>(MB_ICONERROR));
+            EXPECT_EQ(FieldText(), c.text);
+        }
+    });
+    EXPECT_TRUE(fs::is_regular_file(root / "file.txt"));
+    EXPECT_FALSE(fs::exists(lw::ToUtf8(longPath.substr(0, 259))));
+}
+
+TEST(CreateFolderTree, MakesEveryMissingFolderOrFailsWithOneText) {
+    lwtest::TempDir dir;
+    lwtest::WriteFile(dir.path() / "file", "x");
+    struct Case {
+        const char* name;
+        std::wstring path;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"empty path", L"", true},
+        {"the root", L"/", true},
+        {"an existing folder", W(dir.path()), true},
+        {"three missing levels", W(dir.path() / "a" / "b" / "c"), true},
+        {"a trailing slash", W(dir.path() / "t" / "u") + L"/", true},
+        {"a doubled slash", W(dir.path() / "d") + L"//e", true},
+        {"a file", W(dir.path() / "file"), false},
+        {"below a file", W(dir.path() / "file" / "x" / "y"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CString error;
+        EXPECT_EQ(CreateFolderTree(c.path.c_str(), error), c.ok);
+        EXPECT_EQ(error, c.ok ? L"" : kNotPermitted.c_str());
+        if (c.ok && !c.path.empty()) {
+            EXPECT_TRUE(fs::is_directory(lw::ToUtf8(c.path)));
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "file" / "x"));
+}
+
+// ---- The folder picker, answered by the test hook ----
+
+struct PickerCall {
+    std::wstring title, initial;
+};
+
+TEST(FolderPicker, APickedFolderFillsTheFieldAsIsAndEnablesBack) {
+    FolderWizard w;
+    fs::path picked = w.home.home() / "picked";
+    fs::create_directory(picked);
+    std::vector<PickerCall> calls;
+    lw::test::SetFolderPickerHook([&](const CString& title, const CString& initial, CString* out) {
+        calls.push_back({title.GetString(), initial.GetString()});
+        *out = W(picked).c_str();
+        return true;
+    });
+    w.Run([&] {
+        static_cast<QPushButton*>(FolderControl("ctl1003"))->click();
+        Settle();
+        EXPECT_EQ(FieldText(), W(picked));
+        EXPECT_EQ(Current(), kEdited);
+        EXPECT_EQ(w.sheet.posted, (std::vector<DWORD>{PSWIZB_BACK | PSWIZB_NEXT}));
+    });
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].title, L"Script Folder");
+    EXPECT_EQ(calls[0].initial, w.Proposal());
+    EXPECT_TRUE(w.boxes.empty());
+}
+
+TEST(FolderPicker, CancellingChangesNeitherTheFieldNorBack) {
+    FolderWizard w;
+    lw::test::SetFolderPickerHook([](const CString&, const CString&, CString* out) {
+        *out = L"/should/not/appear";
+        return false;
+    });
+    w.Run([&] {
+        struct Step {
+            const char* state;
+            Buttons buttons;
+        };
+        for (Step s : {Step{"proposal shown", kProposalShown}, Step{"edited", kEdited}}) {
+            SCOPED_TRACE(s.state);
+            if (s.buttons == kEdited) {
+                TypeOver(L"/typed");
+                w.sheet.posted.clear();
+            }
+            std::wstring before = FieldText();
+            static_cast<QPushButton*>(FolderControl("ctl1003"))->click();
+            Settle();
+            EXPECT_EQ(FieldText(), before);
+            EXPECT_EQ(Current(), s.buttons);
+            EXPECT_TRUE(w.sheet.posted.empty());
+        }
+    });
+}
+
+TEST(BrowseForFolder, ReportsTheChoiceWithTheTitleAndInitialFolder) {
+    struct Case {
+        const char* name;
+        const wchar_t* initial;
+        bool choose;
+        const wchar_t* chosen;
+        HRESULT code;
+        std::wstring result;
+        std::wstring seenInitial;
+    };
+    const Case cases[] = {
+        {"a choice", L"/srv/start", true, L"/home/u/Scripts", 0, L"/home/u/Scripts", L"/srv/start"},
+        {"the root keeps its slash", L"", true, L"/", 0, L"/", L""},
+        // The picker checks nothing: a folder that does not exist is reported as chosen.
+        {"no checks of its own", nullptr, true, L"/no/such/folder", 0, L"/no/such/folder", L""},
+        {"cancelled", L"/srv/start", false, L"/ignored", 1, L"", L"/srv/start"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PickerCall> calls;
+        lw::test::SetFolderPickerHook(
+            [&](const CString& title, const CString& initial, CString* out) {
+                calls.push_back({title.GetString(), initial.GetString()});
+                *out = c.chosen;
+                return c.choose;
+            });
+        CString result = L"left over";
+        EXPECT_EQ(BrowseForFolder(result, c.initial), c.code);
+        lw::test::SetFolderPickerHook(nullptr);
+        if (c.code == 0)
+            EXPECT_EQ(result, c.result.c_str());
+        else
+            EXPECT_EQ(result, L""); // emptied first
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].title, L"Script Folder");
+        EXPECT_EQ(calls[0].initial, c.seenInitial);
+    }
+}
+
+TEST(BrowseForFolder, TheModernPickerIsTheOneHere) {
+    EXPECT_TRUE(IsVistaOrLater());
+    // The comparison runs in order of significance: a later major version wins
+    // whatever the service pack asked for.
+    struct Case {
+        DWORD major, minor;
+        WORD servicePack;
+        bool expected;
+    };
+    const Case cases[] = {
+        {6, 0, 0, true}, {6, 3, 9, true}, {10, 0, 0, true}, {10, 1, 0, false}, {11, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + " SP" +
+                     std::to_string(c.servicePack));
+        OSVERSIONINFOEXW info{};
+        info.dwOSVersionInfoSize = sizeof info;
+        info.dwMajorVersion = c.major;
+        info.dwMinorVersion = c.minor;
+        info.wServicePackMajor = c.servicePack;
+        std::uint64_t mask = VerSetConditionMask(0, VER_MAJORVERSION, VER_GREATER_EQUAL);
+        mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
+        mask = VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
+        EXPECT_EQ(VerifyVersionInfoW(&info,
+                                     VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR,
+                                     mask) != FALSE,
+                  c.expected);
+    }
+}
+
+// The older folder browser is never chosen here; it still keeps its contract:
+// the callback's initial folder reaches the picker and the path comes back whole.
+TEST(FolderBrowser, CallbackSelectsTheInitialFolderAndThePathComesBack) {
+    lwtest::TempDir dir;
+    fs::create_directory(dir.path() / "start");
+    fs::create_directory(dir.path() / "chosen");
+    const std::wstring start = W(dir.path() / "start");
+    for (bool choose : {true, false}) {
+        SCOPED_TRACE(choose ? "chosen" : "cancelled");
+        std::vector<PickerCall> calls;
+        lw::test::SetFolderPickerHook(
+            [&](const CString& title, const CString& initial, CString* out) {
+                calls.push_back({title.GetString(), initial.GetString()});
+                *out = W(dir.path() / "chosen").c_str();
+                return choose;
+            });
+        WCHAR name[MAX_PATH];
+        BROWSEINFOW info{};
+        info.pszDisplayName = name;
+        info.lpszTitle = L"Script Folder";
+        info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE | BIF_UAHINT | BIF_SHAREABLE;
+        info.lpfn = BrowseCallbackProc;
+        info.lParam = reinterpret_cast<LPARAM>(start.c_str());
+        PIDLIST_ABSOLUTE item = SHBrowseForFolderW(&info);
+        lw::test::SetFolderPickerHook(nullptr);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].title, L"Script Folder");
+        EXPECT_EQ(calls[0].initial, start);
+        if (!choose) {
+            EXPECT_EQ(item, nullptr);
+            continue;
+        }
+        ASSERT_NE(item, nullptr);
+        WCHAR path[MAX_PATH];
+        EXPECT_TRUE(SHGetPathFromIDListW(item, path));
+        EXPECT_EQ(std::wstring(path), W(dir.path() / "chosen"));
+        EXPECT_EQ(std::wstring(name), L"chosen");
+        CoTaskMemFree(item);
+    }
+}
+
+// ---- The folder picker's real dialog ----
+
+// Waits for the picker to be shown, then runs `act` on it (once).
+void WhenPickerShown(const std::function<void(QFileDialog*)>& act) {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        act(dialog);
+    });
+    timer->start(10);
+}
+
+TEST(FolderPickerDialog, OpensTitledAtTheInitialFolderModalToTheWizard) {
+    FolderWizard w;
+    fs::path start = w.home.home() / "start";
+    fs::create_directories(start / "inner");
+    QString title, directory;
+    bool pickFolders = false, ownedByWizard = false, modal = false;
+    w.Run([&] {
+        TypeOver(W(start));
+        w.sheet.posted.clear();
+        WhenPickerShown([&](QFileDialog* d) {
+            title = d->windowTitle();
+            directory = d->directory().absolutePath();
+            pickFolders = d->fileMode() == QFileDialog::Directory;
+            ownedByWizard = d->parentWidget() && d->parentWidget()->window() == WizardDialog();
+            modal = d->isModal();
+            d->selectFile(QString::fromStdString((start / "inner").string()));
+            static_cast<QDialog*>(d)->accept(); // QFileDialog's own override is protected
+        });
+        static_cast<QPushButton*>(FolderControl("ctl1003"))->click();
+        Settle();
+        EXPECT_EQ(FieldText(), W(start / "inner"));
+        EXPECT_EQ(Current(), kEdited);
+    });
+    EXPECT_EQ(title, QStringLiteral("Script Folder"));
+    EXPECT_EQ(directory, QString::fromStdString(start.string()));
+    EXPECT_TRUE(pickFolders);
+    EXPECT_TRUE(ownedByWizard);
+    EXPECT_TRUE(modal);
+}
+
+TEST(FolderPickerDialog, AMissingInitialFolderIsNotReportedAndCancelChangesNothing) {
+    FolderWizard w;
+    const std::wstring missing = W(w.home.home() / "no" / "such");
+    QString directory;
+    w.Run([&] {
+        TypeOver(missing);
+        w.sheet.posted.clear();
+        WhenPickerShown([&](QFileDialog* d) {
+            directory = d->directory().absolutePath();
+            d->reject();
+        });
+        static_cast<QPushButton*>(FolderControl("ctl1003"))->click();
+        Settle();
+        EXPECT_EQ(FieldText(), missing);
+        EXPECT_TRUE(w.sheet.posted.empty());
+    });
+    EXPECT_FALSE(directory.isEmpty());
+    EXPECT_NE(directory, QString::fromStdWString(missing));
+    EXPECT_TRUE(w.boxes.empty());
+}
+
+// ---- Fatal errors while proposing ----
+
+// A folder path of exactly `length` characters below `base`, made of components
+// short enough for the file system.
+fs::path PathOfLength(const fs::path& base, std::size_t length) {
+    std::string p = base.string();
+    while (p.size() < length) {
+        std::size_t remaining = length - p.size(); // the separator included
+        std::size_t chunk = std::min<std::size_t>(remaining - 1, 100);
+        if (remaining - 1 - chunk == 1)
+            --chunk; // leave room for one more "/d"
+        p += "/" + std::string(chunk, 'd');
+    }
+    return p;
+}
+
+TEST(FolderProposalDeathTest, NoDocumentsOrNoRoomEndsTheProcessThroughTheFatalBox) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        std::function<void(const lwtest::UserHome&)> arrange;
+        const char* text; // a pattern of the box's escaped text
+    };
+    auto pointDocumentsAt = [](const lwtest::UserHome& h, const fs::path& docs) {
+        lwtest::WriteFile(h.config() / "user-dirs.dirs",
+                          "XDG_DOCUMENTS_DIR=\"" + docs.string() + "\"\n");
+    };
+    const Case cases[] = {
+        {"Documents folder missing",
+         [&](const lwtest::UserHome& h) { pointDocumentsAt(h, h.home() / "Missing"); },
+         "Unspecified error"},
+        {"Documents path longer than MAX_PATH",
+         [&](const lwtest::UserHome& h) {
+             fs::path docs = PathOfLength(h.home(), 270);
+             fs::create_directories(docs);
+             pointDocumentsAt(h, docs);
+         },
+         "The file name or path is too long"},
+        // Documents/LWScript fits, Documents/LWScript/<date> does not: no cut proposal.
+        {"proposal longer than MAX_PATH",
+         [&](const lwtest::UserHome& h) {
+             fs::path docs = PathOfLength(h.home(), 245);
+             fs::create_directories(docs);
+             pointDocumentsAt(h, docs);
+         },
+         "The file name or path is too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lwtest::UserHome home;
+        c.arrange(home);
+        EXPECT_EXIT(
+            {
+                lw::test::SetMessageBoxHook(
+                    [](const CString& title, const CString& text, UINT type) {
+                        std::wstring t = text.GetString();
+                        std::string escaped;
+                        for (char ch : lw::ToUtf8(t.c_str()))
+                            escaped += ch == '\r'   ? std::string("\\r")
+                                       : ch == '\n' ? std::string("\\n")
+                                                    : std::string(1, ch);
+                        std::fprintf(stderr, "box|%s|%s|%u\n",
+                                     lw::ToUtf8(title.GetString()).c_str(), escaped.c_str(), type);
+                        return IDOK;
+                    });
+                CPageFolder page;
+                page.SetDefaultFolder();
+                std::fprintf(stderr, "returned\n");
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(1),
+            std::string("box\\|[^|]*\\|Fatal Error:\\\\r\\\\n\\\\r\\\\n") + c.text +
+                ".*File: PageFolder\\.cpp\\\\r\\\\nLine: [0-9]+\\|16");
+    }
+}
+
+} // namespace
