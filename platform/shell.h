@@ -1,11 +1,13 @@
 // Shell folders, items and the file operation, over directories (POSIX) and
 // zip archives (libzip). Reference counting as in COM: every object handed out
 // carries one reference that the receiver releases; identifier lists are freed
-// with CoTaskMemFree (or ILFree).
+// with CoTaskMemFree (or ILFree). All objects belong to the thread that made them.
 #pragma once
 
 #include "cstring.h"
 #include "wintypes.h"
+
+#include <vector>
 
 // Interface identifiers: compared by address.
 struct GUID {
@@ -15,12 +17,19 @@ using IID = GUID;
 using CLSID = GUID;
 using REFIID = const IID&;
 using REFCLSID = const CLSID&;
+extern const IID IID_IUnknown;
 extern const IID IID_IShellFolder;
 extern const IID IID_IShellItem;
 extern const IID IID_IShellItemArray;
 extern const IID IID_IFileOperation;
+extern const IID IID_IFileOperationRecord;
 extern const CLSID CLSID_FileOperation;
 constexpr DWORD CLSCTX_ALL = 0x17;
+constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154);
+
+// Win32 error numbers that only archives produce.
+constexpr DWORD ERROR_DUP_NAME = 52;
+constexpr DWORD ERROR_FILE_ENCRYPTED = 6002;
 
 struct IUnknown {
     virtual HRESULT QueryInterface(REFIID riid, void** out) = 0;
@@ -42,6 +51,7 @@ using PITEMID_CHILD = ITEMIDLIST*;
 using PCUITEMID_CHILD = const ITEMIDLIST*;
 using PCUITEMID_CHILD_ARRAY = const PCUITEMID_CHILD*;
 
+// Memory that the Shell hands out and the receiver frees (malloc underneath).
 void* CoTaskMemAlloc(std::size_t size);
 void CoTaskMemFree(void* p);
 void ILFree(ITEMIDLIST* pidl);
@@ -62,24 +72,39 @@ struct STRRET {
     wchar_t* pOleStr;
 };
 constexpr UINT STRRET_WSTR = 0;
-// Moves the text out of the STRRET into a new CoTaskMemAlloc string (*out); frees the STRRET's.
+// Hands the STRRET's text over to *out (the caller frees it with CoTaskMemFree);
+// the STRRET no longer owns it afterwards.
 HRESULT StrRetToStrW(STRRET* strret, PCUITEMID_CHILD pidl, wchar_t** out);
 
 struct IEnumIDList : IUnknown {
-    // S_OK with `celt` items, S_FALSE when fewer (none at the end).
+    // S_OK with `celt` items, S_FALSE when fewer (none at the end). Each item is
+    // a child identifier the caller frees. `fetched` may be null only when celt is 1.
     virtual HRESULT Next(ULONG celt, PITEMID_CHILD* items, ULONG* fetched) = 0;
 };
 
 struct IShellFolder : IUnknown {
+    // On the desktop: a full path (starting with '/') of an existing directory or
+    // file gives an absolute identifier; a directory binds to a folder over it, a
+    // zip archive to a folder over the archive. A relative path is E_INVALIDARG, a
+    // missing one ERROR_FILE_NOT_FOUND as an HRESULT. `eaten` receives the length
+    // parsed; `attributes` is set to 0 (none reported). Other folders: E_NOTIMPL.
     virtual HRESULT ParseDisplayName(HWND owner, IBindCtx* bc, LPWSTR name, ULONG* eaten,
                                      PIDLIST_RELATIVE* pidl, ULONG* attributes) = 0;
     // Lists the folder's entries: folders, non-folders, hidden ones only with
     // SHCONTF_INCLUDEHIDDEN (a name starting with '.', in a zip made on Windows
-    // also the MS-DOS hidden attribute).
+    // also the MS-DOS hidden attribute). A directory is listed in the order the
+    // system returns it, without following links (a link is never a folder); an
+    // archive lists its top-level entries in the order of first appearance. The
+    // listing is taken when EnumObjects is called.
     virtual HRESULT EnumObjects(HWND owner, SHCONTF flags, IEnumIDList** out) = 0;
+    // IID_IShellFolder only: a folder over a directory, an archive, or a folder
+    // inside an archive. An archive is opened with consistency checks; a damaged one
+    // fails here (ERROR_BAD_FORMAT, ERROR_INVALID_DATA, ERROR_DUP_NAME as HRESULTs).
     virtual HRESULT BindToObject(PCUIDLIST_RELATIVE pidl, IBindCtx* bc, REFIID riid,
                                  void** out) = 0;
-    // SHGDN_FORPARSING | SHGDN_INFOLDER: the entry's own name with its extension.
+    // SHGDN_FORPARSING | SHGDN_INFOLDER, or SHGDN_NORMAL: the entry's own name with
+    // its extension. SHGDN_FORPARSING alone: the full path (inside an archive, the
+    // archive's path followed by the entry's).
     virtual HRESULT GetDisplayNameOf(PCUITEMID_CHILD pidl, SHGDNF flags, STRRET* name) = 0;
 };
 
@@ -90,9 +115,13 @@ struct IShellItemArray : IUnknown {
     virtual HRESULT GetCount(DWORD* count) = 0;
 };
 
+// An array over `count` children of `folder` (parent must be null). An empty
+// array is allowed: copying it does nothing and succeeds.
 HRESULT SHCreateShellItemArray(PCIDLIST_ABSOLUTE parent, IShellFolder* folder, UINT count,
                                PCUITEMID_CHILD_ARRAY items, IShellItemArray** out);
-// Fails (ERROR_FILE_NOT_FOUND as an HRESULT) when nothing exists at the path.
+// An item for an existing file or folder given by its full path. Fails
+// (ERROR_FILE_NOT_FOUND as an HRESULT) when nothing exists at the path; never
+// creates anything.
 HRESULT SHCreateItemFromParsingName(LPCWSTR path, IBindCtx* bc, REFIID riid, void** out);
 
 constexpr DWORD FOF_SILENT = 0x0004;
@@ -100,22 +129,55 @@ constexpr DWORD FOF_NOCONFIRMATION = 0x0010;
 constexpr DWORD FOF_NOCONFIRMMKDIR = 0x0200;
 constexpr DWORD FOF_NOERRORUI = 0x0400;
 
+// The file operation never shows a window and never asks: whatever the flags,
+// existing files are replaced and folders are created.
 struct IFileOperation : IUnknown {
     virtual HRESULT SetOperationFlags(DWORD flags) = 0;
-    // Queues a copy of every item (with its whole subtree) into the destination folder.
+    // Queues a copy of every item of an IShellItemArray (with its whole subtree)
+    // into the destination folder item.
     virtual HRESULT CopyItems(IUnknown* items, IShellItem* destination) = 0;
-    // Carries out what was queued; returns when all of it is done. The first failure counts.
+    // Carries out what was queued; returns when all of it is done. The first
+    // failure counts. Before anything is written, every entry name of a source
+    // archive is checked: a name that would leave the destination (a ".." element,
+    // an absolute path, a drive letter; '\' counts as a separator), an empty name
+    // or one holding a NUL, a duplicate name, a symbolic link, an encrypted entry or
+    // an unknown compression method fails the whole operation. While writing, no
+    // symbolic link in the destination is followed (ERROR_STOPPED_ON_SYMLINK); a
+    // damaged entry gives ERROR_CRC or ERROR_INVALID_DATA, a full disk
+    // ERROR_DISK_FULL (all as HRESULTs).
     virtual HRESULT PerformOperations() = 0;
 };
 
+// This layer's extension of the file operation (QueryInterface with
+// IID_IFileOperationRecord): what PerformOperations created, so that it can be undone.
+struct IFileOperationRecord : IUnknown {
+    // Appends to *items the full paths of the folders and files that the operation
+    // created or overwrote, in creation order (a folder before what it holds),
+    // including those written before a failure.
+    virtual HRESULT GetCreatedItems(std::vector<CString>* items) = 0;
+};
+
+namespace lw {
+// Undoes a file operation inside `folder`: removes the entries of `created` that lie
+// inside it, newest first (a file or link is unlinked, never followed; a folder is
+// removed only when empty), then `folder` itself if it is then empty. No link on the
+// way is followed. Entries outside `folder`, and everything not in `created`, stay.
+// Best effort: what cannot be removed is left in place, silently.
+void RemoveCreatedItems(const std::vector<CString>& created, LPCWSTR folder);
+} // namespace lw
+
+// Any class other than CLSID_FileOperation: REGDB_E_CLASSNOTREG.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** out);
+// COM needs no set-up here: a per-thread counter (S_OK the first time, S_FALSE after).
 constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
 HRESULT CoInitializeEx(void* reserved, DWORD flags);
 void CoUninitialize();
 
 // The Documents folder: the XDG documents folder (XDG_DOCUMENTS_DIR in
-// $XDG_CONFIG_HOME/user-dirs.dirs, $HOME when none is configured).
-// S_OK, S_FALSE when that folder does not exist, a failure otherwise.
+// $XDG_CONFIG_HOME/user-dirs.dirs, "$HOME/..." or an absolute path; $HOME when
+// none is configured). S_OK, S_FALSE when that folder does not exist (the path is
+// still written), ERROR_FILENAME_EXCED_RANGE as an HRESULT when it does not fit in
+// MAX_PATH characters, another failure otherwise. Only CSIDL_PERSONAL is known.
 constexpr int CSIDL_PERSONAL = 0x0005;
 constexpr DWORD SHGFP_TYPE_CURRENT = 0;
 struct HANDLE__;

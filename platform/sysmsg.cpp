@@ -1,4 +1,5 @@
 #include "sysmsg.h"
+#include "shell.h"
 
 #include "http.h"
 
@@ -63,6 +64,8 @@ constexpr Entry kWin32Texts[] = {
     {ERROR_TIMEOUT, L"This operation returned because the timeout period expired.\r\n"},
     {ERROR_CANT_RESOLVE_FILENAME, L"The name of the file cannot be resolved by the system.\r\n"},
     {1813 /* ERROR_RESOURCE_TYPE_NOT_FOUND */, L"The file carries no version information.\r\n"},
+    {ERROR_DUP_NAME, L"The archive contains more than one entry with the same name.\r\n"},
+    {ERROR_FILE_ENCRYPTED, L"The file is encrypted and cannot be unpacked without its password.\r\n"},
     {ERROR_ARITHMETIC_OVERFLOW, L"Arithmetic result exceeded 32 bits.\r\n"},
     {ERROR_INTERNET_TIMEOUT, L"The operation timed out.\r\n"},
     {ERROR_INTERNET_INTERNAL_ERROR, L"An internal error occurred in the internet transfer.\r\n"},

@@ -1,0 +1,240 @@
+// Unpacking benchmark: two archives, (a) 2,000 small files in nested folders and
+// (b) 256 MiB in five large files, unpacked into a fresh folder by the Scripts
+// page's extraction sequence (bind, enumerate, item array, file operation), by
+// `unzip -q -o` and by `bsdtar -xf`, interleaved. Prints the median of each and
+// the ratios. The archives are generated once with libzip into a temporary folder.
+//
+// Usage: bench_unzip [runs (default 7)]
+//        bench_unzip --once ARCHIVE DEST   (the layer alone, once: for profilers)
+#include "app/BindToShellFolder.h"
+#include "shell.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+#include <zip.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Text that deflates to about a third: words and numbers from a fixed generator.
+std::string SampleText(std::size_t bytes, std::uint32_t seed) {
+    static const char* kWords[] = {"script", "menu",  "folder", "archive", "value", "lumen",
+                                   "wright", "entry", "the",    "of",      "and",   "copy",
+                                   "page",   "next",  "cancel", "install", "var",   "function"};
+    std::string out;
+    out.reserve(bytes + 32);
+    std::uint32_t x = seed * 2654435761u + 1;
+    while (out.size() < bytes) {
+        x = x * 1664525u + 1013904223u;
+        out += kWords[(x >> 16) % (sizeof kWords / sizeof *kWords)];
+        out += (x & 0x700) ? ' ' : '\n';
+        if ((x & 0x3000) == 0)
+            out += std::to_string(x % 1000003);
+    }
+    out.resize(bytes);
+    return out;
+}
+
+struct Archive {
+    const char* label;
+    fs::path path;
+    std::size_t files = 0;
+    std::uintmax_t bytes = 0;
+};
+
+Archive MakeArchive(const char* label, const fs::path& path,
+                    const std::vector<std::pair<std::string, std::size_t>>& files) {
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!za) {
+        std::fprintf(stderr, "cannot create %s\n", path.c_str());
+        std::exit(1);
+    }
+    Archive a{label, path, files.size(), 0};
+    std::uint32_t seed = 1;
+    for (const auto& [name, size] : files) {
+        // libzip takes ownership of the malloc'd copy (freep = 1).
+        std::string data = SampleText(size, seed++);
+        void* copy = std::malloc(data.size());
+        std::memcpy(copy, data.data(), data.size());
+        zip_source_t* src = zip_source_buffer(za, copy, data.size(), 1);
+        if (zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+            std::fprintf(stderr, "cannot add %s\n", name.c_str());
+            std::exit(1);
+        }
+        a.bytes += size;
+    }
+    if (zip_close(za) != 0) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+    return a;
+}
+
+bool Extract(const fs::path& archive, const fs::path& dest) {
+    std::wstring zip = lw::FromUtf8(archive.string());
+    std::wstring to = lw::FromUtf8(dest.string());
+    IShellFolder* folder = nullptr;
+    if (FAILED(BindToShellFolder(zip.c_str(), &folder)))
+        return false;
+    IEnumIDList* items = nullptr;
+    std::vector<PITEMID_CHILD> children;
+    bool ok = SUCCEEDED(folder->EnumObjects(nullptr, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS, &items));
+    for (PITEMID_CHILD child = nullptr; ok && items->Next(1, &child, nullptr) == S_OK;)
+        children.push_back(child);
+    IShellItemArray* array = nullptr;
+    IShellItem* destItem = nullptr;
+    IFileOperation* op = nullptr;
+    ok = ok &&
+         SUCCEEDED(SHCreateShellItemArray(nullptr, folder, static_cast<UINT>(children.size()),
+                                          children.data(), &array)) &&
+         SUCCEEDED(SHCreateItemFromParsingName(to.c_str(), nullptr, IID_IShellItem,
+                                               reinterpret_cast<void**>(&destItem))) &&
+         SUCCEEDED(CoCreateInstance(CLSID_FileOperation, nullptr, CLSCTX_ALL, IID_IFileOperation,
+                                    reinterpret_cast<void**>(&op))) &&
+         SUCCEEDED(op->SetOperationFlags(FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR |
+                                         FOF_NOERRORUI)) &&
+         SUCCEEDED(op->CopyItems(array, destItem)) && SUCCEEDED(op->PerformOperations());
+    if (op)
+        op->Release();
+    if (destItem)
+        destItem->Release();
+    if (array)
+        array->Release();
+    for (PITEMID_CHILD c : children)
+        CoTaskMemFree(c);
+    if (items)
+        items->Release();
+    folder->Release();
+    return ok;
+}
+
+bool Run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Method {
+    const char* name;
+    bool (*run)(const fs::path& archive, const fs::path& dest);
+};
+
+const Method kMethods[] = {
+    {"layer", Extract},
+    {"unzip",
+     [](const fs::path& a, const fs::path& d) {
+         return Run({"unzip", "-q", "-o", a.string(), "-d", d.string()});
+     }},
+    {"bsdtar",
+     [](const fs::path& a, const fs::path& d) {
+         return Run({"bsdtar", "-xf", a.string(), "-C", d.string()});
+     }},
+};
+constexpr std::size_t kMethodCount = sizeof kMethods / sizeof *kMethods;
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void Check(const Method& m, const Archive& a, const fs::path& dest) {
+    std::size_t files = 0;
+    std::uintmax_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dest))
+        if (e.is_regular_file()) {
+            ++files;
+            bytes += e.file_size();
+        }
+    if (files != a.files || bytes != a.bytes) {
+        std::fprintf(stderr, "%s unpacked %zu files, %ju bytes from %s; expected %zu, %ju\n",
+                     m.name, files, bytes, a.label, a.files, a.bytes);
+        std::exit(1);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--once")
+        return Extract(argv[2], argv[3]) ? 0 : 1;
+    int runs = argc > 1 ? std::atoi(argv[1]) : 7;
+    if (runs < 1)
+        runs = 7;
+    std::string tmpl = (fs::temp_directory_path() / "bench-unzip-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        return 1;
+    fs::path work = tmpl;
+
+    std::printf("generating archives in %s ...\n", work.c_str());
+    std::fflush(stdout);
+    std::vector<std::pair<std::string, std::size_t>> small, large;
+    for (int i = 0; i < 2000; ++i) {
+        std::string name = "lib" + std::to_string(i % 20) + "/part" + std::to_string(i / 20 % 10) +
+                           "/script" + std::to_string(i) + ".js";
+        small.emplace_back(name, 1024 + (i * 2654435761u) % 7168);
+    }
+    for (int i = 0; i < 5; ++i)
+        large.emplace_back("data/big" + std::to_string(i) + ".bin", (256u << 20) / 5);
+    Archive archives[] = {MakeArchive("2,000 small files", work / "small.zip", small),
+                          MakeArchive("256 MiB in 5 files", work / "large.zip", large)};
+
+    for (const Archive& a : archives) {
+        std::printf("\n%s: %ju bytes unpacked, archive %ju bytes, %d runs each, interleaved\n",
+                    a.label, a.bytes, fs::file_size(a.path), runs);
+        std::vector<double> times[kMethodCount];
+        for (int r = 0; r < runs; ++r) {
+            for (std::size_t k = 0; k < kMethodCount; ++k) {
+                // Rotate the order so that no method always runs after the same one.
+                const std::size_t m = (k + static_cast<std::size_t>(r)) % kMethodCount;
+                fs::path dest = work / "out";
+                fs::remove_all(dest);
+                fs::create_directory(dest);
+                sync(); // the previous run's writes are not charged to this one
+                auto start = Clock::now();
+                bool ok = kMethods[m].run(a.path, dest);
+                double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                if (!ok) {
+                    std::fprintf(stderr, "%s failed on %s\n", kMethods[m].name, a.label);
+                    return 1;
+                }
+                if (r == 0)
+                    Check(kMethods[m], a, dest);
+                times[m].push_back(seconds);
+            }
+        }
+        double median[kMethodCount];
+        for (std::size_t m = 0; m < kMethodCount; ++m) {
+            median[m] = Median(times[m]);
+            std::printf("  %-7s median %8.1f ms  (runs:", kMethods[m].name, median[m] * 1000);
+            for (double t : times[m])
+                std::printf(" %.0f", t * 1000);
+            std::printf(")\n");
+        }
+        for (std::size_t m = 1; m < kMethodCount; ++m)
+            std::printf("  layer / %-6s = %.2f  (below 1: the layer is faster)\n", kMethods[m].name,
+                        median[0] / median[m]);
+    }
+    fs::remove_all(work);
+    return 0;
+}

@@ -1,0 +1,572 @@
+// Folders over zip archives (libzip), and the reading of their entries for the
+// file operation. An archive is read once when it is bound: its entries, with
+// every name checked, are kept; each copy opens handles of its own.
+#include "shell-internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <zip.h>
+
+namespace lw::shell {
+namespace {
+
+// Large blocks: one system call per block rather than per kilobyte. 64 KiB keeps
+// the block in the processor's cache between inflating and writing.
+constexpr std::size_t kBlock = 64 * 1024;
+// Reads of the archive go through a cache of this size (see CachedSource).
+constexpr std::size_t kReadAhead = 256 * 1024;
+
+HRESULT HrFromZipError(int zipError, int systemError) {
+    switch (zipError) {
+    case ZIP_ER_NOENT:
+        return HrFromWin32(ERROR_FILE_NOT_FOUND);
+    case ZIP_ER_OPEN:
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_TELL:
+        return systemError && systemError != EIO ? HrFromErrno(systemError)
+                                                 : HrFromWin32(ERROR_READ_FAULT);
+    case ZIP_ER_MEMORY:
+        return E_OUTOFMEMORY;
+    case ZIP_ER_NOZIP:
+        return HrFromWin32(ERROR_BAD_FORMAT);
+    case ZIP_ER_CRC:
+        return HrFromWin32(ERROR_CRC);
+    case ZIP_ER_EXISTS:
+        return HrFromWin32(ERROR_DUP_NAME);
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+        return HrFromWin32(ERROR_FILE_ENCRYPTED);
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_MULTIDISK:
+        return HrFromWin32(ERROR_NOT_SUPPORTED);
+    default:
+        return HrFromWin32(ERROR_INVALID_DATA); // inconsistent, truncated, bad deflate data
+    }
+}
+
+HRESULT HrFromZip(zip_error_t* error) {
+    return HrFromZipError(zip_error_code_zip(error), zip_error_code_system(error));
+}
+
+struct Entry {
+    zip_uint64_t index = 0;
+    std::string path;    // elements joined by '/', no trailing '/'; empty when refused
+    DWORD nameError = 0; // why the name is refused
+    bool dir = false;
+    bool hidden = false; // the MS-DOS hidden attribute of an entry made on MS-DOS or Windows
+    bool link = false;   // a Unix symbolic link
+    bool encrypted = false;
+    bool compressionKnown = true;
+    std::uint64_t size = 0;
+};
+
+// An archive as bound: its entries, and the descriptor every handle reads, so that
+// all of them read the very file that was checked.
+struct Archive {
+    Archive() = default;
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+    ~Archive() {
+        if (fd >= 0)
+            close(fd);
+    }
+    std::string path;
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::vector<Entry> entries;
+    HRESULT nameCheck = S_OK; // the first refused or duplicate name
+};
+
+// libzip reads a few kilobytes at a time, each read a seek and one or two system
+// calls. This source serves them from a read-ahead cache filled with pread, which
+// also lets the handles of several threads share one descriptor.
+struct CachedSource {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::uint64_t pos = 0;
+    std::vector<char> cache = std::vector<char>(kReadAhead);
+    std::uint64_t cacheStart = 0;
+    std::uint64_t cacheLength = 0;
+    zip_error_t error;
+};
+
+zip_int64_t CachedSourceCall(void* state, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    auto* s = static_cast<CachedSource*>(state);
+    switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+        s->pos = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        char* out = static_cast<char*>(data);
+        zip_uint64_t done = 0;
+        while (done < length && s->pos < s->size) {
+            if (s->pos >= s->cacheStart && s->pos < s->cacheStart + s->cacheLength) {
+                std::uint64_t offset = s->pos - s->cacheStart;
+                std::uint64_t n = std::min<std::uint64_t>(length - done, s->cacheLength - offset);
+                std::memcpy(out + done, s->cache.data() + offset, n);
+                done += n;
+                s->pos += n;
+                continue;
+            }
+            // A large request goes straight to the caller's buffer.
+            bool direct = length - done >= s->cache.size();
+            char* target = direct ? out + done : s->cache.data();
+            std::size_t want = direct ? static_cast<std::size_t>(length - done) : s->cache.size();
+            ssize_t n = pread(s->fd, target, want, static_cast<off_t>(s->pos));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                zip_error_set(&s->error, ZIP_ER_READ, errno);
+                return -1;
+            }
+            if (n == 0)
+                break; // the file became shorter: libzip reports the entry as damaged
+            if (direct) {
+                done += static_cast<std::uint64_t>(n);
+                s->pos += static_cast<std::uint64_t>(n);
+            } else {
+                s->cacheStart = s->pos;
+                s->cacheLength = static_cast<std::uint64_t>(n);
+            }
+        }
+        return static_cast<zip_int64_t>(done);
+    }
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &s->error);
+        if (!st)
+            return -1;
+        zip_stat_init(st);
+        st->size = s->size;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&s->error, data, length);
+    case ZIP_SOURCE_FREE:
+        delete s; // the descriptor belongs to the Archive
+        return 0;
+    case ZIP_SOURCE_SEEK: {
+        zip_int64_t pos = zip_source_seek_compute_offset(s->pos, s->size, data, length, &s->error);
+        if (pos < 0)
+            return -1;
+        s->pos = static_cast<std::uint64_t>(pos);
+        return 0;
+    }
+    case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(s->pos);
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+    default:
+        zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+// A read-only libzip handle on the archive's descriptor.
+HRESULT OpenHandle(const Archive& archive, int flags, zip_t** out) {
+    *out = nullptr;
+    auto* state = new CachedSource();
+    state->fd = archive.fd;
+    state->size = archive.size;
+    zip_error_init(&state->error);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* src = zip_source_function_create(CachedSourceCall, state, &error);
+    if (!src) {
+        delete state;
+        HRESULT hr = HrFromZip(&error);
+        zip_error_fini(&error);
+        return hr;
+    }
+    *out = zip_open_from_source(src, flags | ZIP_RDONLY, &error);
+    HRESULT hr = *out ? S_OK : HrFromZip(&error);
+    if (!*out)
+        zip_source_free(src); // still ours when the open failed
+    zip_error_fini(&error);
+    return hr;
+}
+
+// Turns an entry name into a path below the destination, or says why it cannot be one.
+// '\' counts as a separator: archives made on Windows use it.
+DWORD NormaliseName(std::string_view raw, bool hasNul, std::string* path, bool* dir) {
+    if (hasNul || raw.empty())
+        return ERROR_INVALID_NAME;
+    std::string name(raw);
+    for (char& c : name)
+        if (c == '\\')
+            c = '/';
+    if (name.front() == '/')
+        return ERROR_BAD_PATHNAME;
+    bool letter = (name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z');
+    if (name.size() >= 2 && letter && name[1] == ':')
+        return ERROR_BAD_PATHNAME;
+    *dir = name.back() == '/';
+    path->clear();
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        std::string_view element(name.data() + start, end - start);
+        if (element == "..")
+            return ERROR_BAD_PATHNAME;
+        if (!element.empty() && element != ".") {
+            if (!path->empty())
+                *path += '/';
+            *path += element;
+        }
+        start = end + 1;
+    }
+    return path->empty() ? ERROR_INVALID_NAME : ERROR_SUCCESS;
+}
+
+std::uint64_t Le(const unsigned char* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::vector<unsigned char>* out) {
+    out->resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, out->data() + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// libzip shows a NUL inside a stored name as a blank, so the names are read from the
+// central directory itself. Per entry, in directory order: whether its name holds a
+// NUL. Empty when the directory cannot be read.
+std::vector<bool> NamesWithNul(int fd, std::uint64_t size) {
+    std::vector<bool> result;
+    std::vector<unsigned char> tail, cd;
+    std::uint64_t tailStart = size > 65557 ? size - 65557 : 0;
+    if (size < 22 || !ReadAt(fd, tailStart, size - tailStart, &tail))
+        return result;
+    // The end record: the last signature whose comment reaches the end of the file.
+    std::size_t eocd = std::string::npos;
+    for (std::size_t i = tail.size() - 22 + 1; i-- > 0;) {
+        if (Le(&tail[i], 4) == 0x06054b50 && i + 22 + Le(&tail[i + 20], 2) <= tail.size()) {
+            eocd = i;
+            break;
+        }
+    }
+    std::uint64_t count = 0, cdSize = 0, cdOffset = 0;
+    bool ok = eocd != std::string::npos;
+    if (ok) {
+        count = Le(&tail[eocd + 10], 2);
+        cdSize = Le(&tail[eocd + 12], 4);
+        cdOffset = Le(&tail[eocd + 16], 4);
+        if (count == 0xFFFF || cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF) {
+            // Zip64: the locator just before the end record names the Zip64 end record.
+            std::vector<unsigned char> rec;
+            std::uint64_t locator = tailStart + eocd;
+            ok = locator >= 20 && ReadAt(fd, locator - 20, 20, &rec) &&
+                 Le(&rec[0], 4) == 0x07064b50 && ReadAt(fd, Le(&rec[8], 8), 56, &rec) &&
+                 Le(&rec[0], 4) == 0x06064b50;
+            if (ok) {
+                count = Le(&rec[32], 8);
+                cdSize = Le(&rec[40], 8);
+                cdOffset = Le(&rec[48], 8);
+            }
+        }
+    }
+    ok = ok && cdSize <= size && cdOffset <= size - cdSize && ReadAt(fd, cdOffset, cdSize, &cd);
+    std::size_t pos = 0;
+    for (std::uint64_t i = 0; ok && i < count; ++i) {
+        if (pos + 46 > cd.size() || Le(&cd[pos], 4) != 0x02014b50)
+            return {};
+        std::size_t nameLength = Le(&cd[pos + 28], 2);
+        std::size_t next = pos + 46 + nameLength + Le(&cd[pos + 30], 2) + Le(&cd[pos + 32], 2);
+        if (next > cd.size())
+            return {};
+        const unsigned char* name = &cd[pos + 46];
+        result.push_back(std::find(name, name + nameLength, 0) != name + nameLength);
+        pos = next;
+    }
+    if (!ok)
+        result.clear();
+    return result;
+}
+
+HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
+    auto archive = std::make_shared<Archive>();
+    archive->path = path;
+    archive->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (archive->fd < 0 || fstat(archive->fd, &st) != 0)
+        return HrFromErrno(errno);
+    archive->size = static_cast<std::uint64_t>(st.st_size);
+    zip_t* za = nullptr;
+    HRESULT hr = OpenHandle(*archive, ZIP_CHECKCONS, &za);
+    if (FAILED(hr))
+        return hr;
+    zip_int64_t count = zip_get_num_entries(za, 0);
+    std::vector<bool> nul = NamesWithNul(archive->fd, archive->size);
+    if (count < 0 || nul.size() != static_cast<std::size_t>(count)) {
+        zip_discard(za);
+        return HrFromWin32(ERROR_INVALID_DATA);
+    }
+    archive->entries.resize(static_cast<std::size_t>(count));
+    for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+        Entry& e = archive->entries[i];
+        e.index = i;
+        zip_stat_t st;
+        // Names in UTF-8, or CP437 converted when the UTF-8 flag is not set.
+        const char* name = zip_get_name(za, i, 0);
+        if (!name || zip_stat_index(za, i, 0, &st) != 0) {
+            HRESULT hr = HrFromZip(zip_get_error(za));
+            zip_discard(za);
+            return hr;
+        }
+        // Valid UTF-8 from here on, so that names read back from the folder match the files.
+        std::string text = lw::ToUtf8(lw::FromUtf8(name));
+        e.nameError = NormaliseName(text, nul[i], &e.path, &e.dir);
+        if (e.nameError != ERROR_SUCCESS)
+            e.path.clear();
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(za, i, 0, &system, &attributes) == 0) {
+            e.hidden = system == ZIP_OPSYS_DOS && (attributes & 0x02) != 0;
+            e.link = system == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+        }
+        e.encrypted =
+            (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+        e.compressionKnown = !(st.valid & ZIP_STAT_COMP_METHOD) ||
+                             zip_compression_method_supported(st.comp_method, 0);
+        e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    }
+    zip_discard(za);
+
+    // Every name is checked here, before any copy can start: a refused name, two
+    // files of one name, or a file where a folder of that name is needed.
+    std::unordered_set<std::string> files, dirs;
+    for (const Entry& e : archive->entries) {
+        if (e.nameError != ERROR_SUCCESS) {
+            archive->nameCheck = HrFromWin32(e.nameError);
+            break;
+        }
+        for (std::size_t p = e.path.find('/'); p != std::string::npos; p = e.path.find('/', p + 1))
+            dirs.insert(e.path.substr(0, p));
+        if (e.dir) {
+            dirs.insert(e.path);
+        } else if (!files.insert(e.path).second) {
+            archive->nameCheck = HrFromWin32(ERROR_DUP_NAME);
+            break;
+        }
+    }
+    if (SUCCEEDED(archive->nameCheck)) {
+        for (const std::string& f : files) {
+            if (dirs.count(f)) {
+                archive->nameCheck = HrFromWin32(ERROR_DUP_NAME);
+                break;
+            }
+        }
+    }
+    *out = std::move(archive);
+    return S_OK;
+}
+
+class ZipReader final : public EntryReader {
+public:
+    ZipReader(std::shared_ptr<const Archive> archive, zip_t* za)
+        : m_archive(std::move(archive)), m_za(za) {}
+    ~ZipReader() override { zip_discard(m_za); }
+
+    HRESULT CopyTo(const PlanFile& file, int out) override {
+        zip_file_t* zf = zip_fopen_index(m_za, file.index, 0);
+        if (!zf)
+            return HrFromZip(zip_get_error(m_za));
+        HRESULT hr = S_OK;
+        for (;;) {
+            zip_int64_t n = zip_fread(zf, m_buffer.data(), m_buffer.size());
+            if (n < 0) {
+                hr = HrFromZip(zip_file_get_error(zf));
+                break;
+            }
+            if (n == 0)
+                break;
+            hr = WriteAll(out, m_buffer.data(), static_cast<std::size_t>(n));
+            if (FAILED(hr))
+                break;
+        }
+        zip_fclose(zf);
+        return hr;
+    }
+
+private:
+    std::shared_ptr<const Archive> m_archive; // owns the descriptor m_za reads
+    zip_t* m_za;
+    std::vector<char> m_buffer = std::vector<char>(kBlock);
+};
+
+// The entries below `prefix` (the whole archive when empty), grouped by their first
+// element there, in the order of first appearance.
+struct Grouping {
+    std::vector<FolderBase::Child> children;
+    std::vector<bool> hidden;
+    std::vector<std::vector<const Entry*>> members;
+};
+
+Grouping GroupEntries(const Archive& archive, const std::string& prefix) {
+    Grouping g;
+    std::unordered_map<std::string, std::size_t> seen;
+    for (const Entry& e : archive.entries) {
+        if (e.path.empty())
+            continue;
+        std::string_view rel = e.path;
+        if (!prefix.empty()) {
+            if (rel.size() <= prefix.size() + 1 || rel.compare(0, prefix.size(), prefix) != 0 ||
+                rel[prefix.size()] != '/')
+                continue;
+            rel.remove_prefix(prefix.size() + 1);
+        }
+        std::size_t slash = rel.find('/');
+        std::string first(rel.substr(0, slash));
+        bool below = slash != std::string_view::npos;
+        auto [it, inserted] = seen.emplace(first, g.children.size());
+        if (inserted) {
+            g.children.push_back({first, false});
+            g.hidden.push_back(IsHiddenName(first));
+            g.members.emplace_back();
+        }
+        std::size_t k = it->second;
+        // A folder also when the archive only holds entries below it.
+        if (below || e.dir)
+            g.children[k].folder = true;
+        if (!below && e.hidden)
+            g.hidden[k] = true;
+        g.members[k].push_back(&e);
+    }
+    return g;
+}
+
+class ZipFolder final : public FolderBase {
+public:
+    ZipFolder(std::shared_ptr<Archive> archive, std::string prefix)
+        : m_archive(std::move(archive)), m_prefix(std::move(prefix)) {}
+
+    HRESULT EnumObjects(HWND, SHCONTF flags, IEnumIDList** out) override {
+        if (!out)
+            return E_POINTER;
+        Grouping g = GroupEntries(*m_archive, m_prefix);
+        std::vector<Child> listed;
+        for (std::size_t i = 0; i < g.children.size(); ++i)
+            if (WantChild(g.children[i].folder, g.hidden[i], flags))
+                listed.push_back(std::move(g.children[i]));
+        *out = NewIdEnumerator(std::move(listed));
+        return S_OK;
+    }
+
+    HRESULT BindToObject(PCUIDLIST_RELATIVE pidl, IBindCtx*, REFIID riid, void** out) override {
+        if (!out)
+            return E_POINTER;
+        *out = nullptr;
+        IdKind kind;
+        std::string_view name;
+        if (!ReadId(pidl, &kind, &name))
+            return E_INVALIDARG;
+        if (&riid != &IID_IShellFolder)
+            return E_NOINTERFACE;
+        if (kind != IdKind::Folder)
+            return HrFromWin32(ERROR_DIRECTORY);
+        std::string prefix =
+            m_prefix.empty() ? std::string(name) : m_prefix + '/' + std::string(name);
+        *out = static_cast<IShellFolder*>(new ZipFolder(m_archive, std::move(prefix)));
+        return S_OK;
+    }
+
+    HRESULT GetDisplayNameOf(PCUITEMID_CHILD pidl, SHGDNF flags, STRRET* ret) override {
+        std::string_view name;
+        if (!ret)
+            return E_POINTER;
+        if (!ReadId(pidl, nullptr, &name))
+            return E_INVALIDARG;
+        if ((flags & SHGDN_FORPARSING) && !(flags & SHGDN_INFOLDER)) {
+            std::string full =
+                m_prefix.empty() ? m_archive->path : JoinPath(m_archive->path, m_prefix);
+            return MakeStrRet(JoinPath(full, name), ret);
+        }
+        return MakeStrRet(name, ret);
+    }
+
+    HRESULT PlanCopy(const std::vector<Child>& children, CopyPlan* plan) override {
+        if (FAILED(m_archive->nameCheck))
+            return m_archive->nameCheck;
+        Grouping g = GroupEntries(*m_archive, m_prefix);
+        std::unordered_map<std::string, std::size_t> byName;
+        for (std::size_t i = 0; i < g.children.size(); ++i)
+            byName.emplace(g.children[i].name, i);
+        std::unordered_set<std::string> dirSet(plan->dirs.begin(), plan->dirs.end());
+        auto addDir = [&](const std::string& rel) {
+            if (dirSet.insert(rel).second)
+                plan->dirs.push_back(rel);
+        };
+        for (const Child& c : children) {
+            auto it = byName.find(c.name);
+            if (it == byName.end())
+                return HrFromWin32(ERROR_FILE_NOT_FOUND);
+            for (const Entry* e : g.members[it->second]) {
+                if (e->link)
+                    return HrFromWin32(ERROR_STOPPED_ON_SYMLINK);
+                if (e->encrypted)
+                    return HrFromWin32(ERROR_FILE_ENCRYPTED);
+                if (!e->compressionKnown)
+                    return HrFromWin32(ERROR_NOT_SUPPORTED);
+                std::string rel = m_prefix.empty() ? e->path : e->path.substr(m_prefix.size() + 1);
+                for (std::size_t p = rel.find('/'); p != std::string::npos;
+                     p = rel.find('/', p + 1))
+                    addDir(rel.substr(0, p));
+                if (e->dir)
+                    addDir(rel);
+                else
+                    plan->files.push_back({rel, e->index, {}, false, e->size, 0, 0});
+            }
+        }
+        plan->openReader = [archive = m_archive](std::unique_ptr<EntryReader>* reader) {
+            zip_t* za = nullptr;
+            HRESULT hr = OpenHandle(*archive, 0, &za);
+            if (SUCCEEDED(hr))
+                *reader = std::make_unique<ZipReader>(archive, za);
+            return hr;
+        };
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<Archive> m_archive;
+    std::string m_prefix;
+};
+
+} // namespace
+
+HRESULT OpenZipFolder(const std::string& path, IShellFolder** out) {
+    *out = nullptr;
+    std::shared_ptr<Archive> archive;
+    HRESULT hr = LoadArchive(path, &archive);
+    if (FAILED(hr))
+        return hr;
+    *out = new ZipFolder(std::move(archive), std::string());
+    return S_OK;
+}
+
+} // namespace lw::shell

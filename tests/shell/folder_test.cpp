@@ -1,0 +1,167 @@
+// Folders over directories: parsing full paths on the desktop, binding, listing
+// with the flags the pages use, names, and the emptiness test of the Folder page.
+#include "shelltest.h"
+#include "testsupport.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+using namespace shelltest;
+
+namespace {
+
+std::vector<std::wstring> Sorted(std::vector<std::wstring> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+} // namespace
+
+TEST(DesktopFolder, ParsesFullPathsAndBindsByContent) {
+    lwtest::TempDir tmp;
+    fs::create_directory(tmp.path() / "dir");
+    MakeZip(tmp.path() / "archive.zip", {{"a.txt", "a"}});
+    lwtest::WriteFile(tmp.path() / "plain.txt", "not an archive");
+    struct Case {
+        std::wstring path;
+        HRESULT parse;
+        HRESULT bind; // of BindToObject, when the parse succeeded
+    } cases[] = {
+        {W(tmp.path() / "dir"), S_OK, S_OK},
+        {W(tmp.path() / "dir") + L"/", S_OK, S_OK},
+        {W(tmp.path() / "archive.zip"), S_OK, S_OK},
+        {W(tmp.path() / "plain.txt"), S_OK, HRESULT_FROM_WIN32(ERROR_BAD_FORMAT)},
+        {W(tmp.path() / "missing"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), 0},
+        {W(tmp.path() / "plain.txt" / "below"), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), 0},
+        {L"relative/dir", E_INVALIDARG, 0},
+        {L"", E_INVALIDARG, 0},
+    };
+    IShellFolder* desktop = nullptr;
+    ASSERT_EQ(SHGetDesktopFolder(&desktop), S_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(lw::ToUtf8(c.path));
+        std::wstring buffer = c.path;
+        PIDLIST_RELATIVE pidl = reinterpret_cast<PIDLIST_RELATIVE>(1);
+        ULONG eaten = 0;
+        HRESULT hr =
+            desktop->ParseDisplayName(nullptr, nullptr, buffer.data(), &eaten, &pidl, nullptr);
+        EXPECT_EQ(hr, c.parse);
+        if (FAILED(hr)) {
+            EXPECT_EQ(pidl, nullptr);
+            continue;
+        }
+        EXPECT_EQ(eaten, c.path.size());
+        IShellFolder* folder = reinterpret_cast<IShellFolder*>(1);
+        EXPECT_EQ(desktop->BindToObject(pidl, nullptr, IID_IShellFolder,
+                                        reinterpret_cast<void**>(&folder)),
+                  c.bind);
+        EXPECT_EQ(folder == nullptr, FAILED(c.bind));
+        if (folder)
+            folder->Release();
+        ILFree(pidl);
+    }
+    desktop->Release();
+}
+
+TEST(DirectoryFolder, EnumFlagsChooseFoldersFilesAndHidden) {
+    lwtest::TempDir tmp;
+    fs::path d = tmp.path() / "d";
+    fs::create_directories(d / "sub");
+    fs::create_directories(d / ".hdir");
+    fs::create_directories(tmp.path() / "outside");
+    lwtest::WriteFile(d / "a.txt", "a");
+    lwtest::WriteFile(d / ".hidden", "h");
+    // Links are never folders, whatever they point to.
+    fs::create_directory_symlink(tmp.path() / "outside", d / "dirlink");
+    fs::create_symlink(d / "a.txt", d / "filelink");
+    struct Case {
+        SHCONTF flags;
+        std::vector<std::wstring> names;
+    } cases[] = {
+        {SHCONTF_FOLDERS, {L"sub"}},
+        {SHCONTF_NONFOLDERS, {L"a.txt", L"dirlink", L"filelink"}},
+        {SHCONTF_FOLDERS | SHCONTF_NONFOLDERS, {L"a.txt", L"dirlink", L"filelink", L"sub"}},
+        {SHCONTF_FOLDERS | SHCONTF_INCLUDEHIDDEN, {L".hdir", L"sub"}},
+        {SHCONTF_FOLDERS | SHCONTF_NONFOLDERS | SHCONTF_INCLUDEHIDDEN,
+         {L".hdir", L".hidden", L"a.txt", L"dirlink", L"filelink", L"sub"}},
+        {0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        EXPECT_EQ(Sorted(ListNames(d, c.flags)), c.names);
+    }
+}
+
+TEST(DirectoryFolder, ListsInTheSystemsOrder) {
+    lwtest::TempDir tmp;
+    for (int i = 0; i < 60; ++i)
+        lwtest::WriteFile(tmp.path() / ("file" + std::to_string(i * 7919 % 1000) + ".js"), "x");
+    std::vector<std::wstring> system;
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+        system.push_back(W(e.path().filename()));
+    EXPECT_EQ(ListNames(tmp.path(), SHCONTF_NONFOLDERS), system);
+}
+
+TEST(DirectoryFolder, ScriptsPageListingGivesFileNamesWithExtensions) {
+    lwtest::TempDir tmp;
+    for (const char* name : {"readme.txt", "LWTools.js", "Summary.js", "a.b.js", "Übersicht.js",
+                             "noext", ".hidden.js"})
+        lwtest::WriteFile(tmp.path() / name, "x");
+    fs::create_directory(tmp.path() / "Library");
+    EXPECT_EQ(Sorted(ListNames(tmp.path(), SHCONTF_NONFOLDERS)),
+              Sorted({L"readme.txt", L"LWTools.js", L"Summary.js", L"a.b.js", L"Übersicht.js",
+                      L"noext"}));
+}
+
+TEST(DirectoryFolder, EmptinessTestSkipsOnlyHiddenEntries) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> files, dirs;
+        HRESULT first;
+    } cases[] = {
+        {"empty", {}, {}, S_FALSE},
+        {"dot-file only", {".keep"}, {}, S_FALSE},
+        {"hidden folder only", {}, {".git"}, S_FALSE},
+        {"a visible file", {".keep", "x.js"}, {}, S_OK},
+        {"a visible subfolder", {}, {"sub"}, S_OK},
+        {"a name with a dot inside", {"a.keep"}, {}, S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lwtest::TempDir tmp;
+        for (const std::string& f : c.files)
+            lwtest::WriteFile(tmp.path() / f, "x");
+        for (const std::string& d : c.dirs)
+            fs::create_directory(tmp.path() / d);
+        EXPECT_EQ(FirstVisibleEntry(tmp.path()), c.first);
+    }
+}
+
+TEST(DirectoryFolder, NamesForParsingAndEnumeratorBatches) {
+    lwtest::TempDir tmp;
+    lwtest::WriteFile(tmp.path() / "one.js", "1");
+    lwtest::WriteFile(tmp.path() / "two.js", "2");
+    IShellFolder* folder = nullptr;
+    ASSERT_EQ(BindToShellFolder(W(tmp.path()).c_str(), &folder), S_OK);
+    IEnumIDList* items = nullptr;
+    ASSERT_EQ(folder->EnumObjects(nullptr, SHCONTF_NONFOLDERS, &items), S_OK);
+    PITEMID_CHILD batch[3] = {};
+    ULONG fetched = 99;
+    // Three asked, two there: S_FALSE with the two.
+    EXPECT_EQ(items->Next(3, batch, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 2u);
+    STRRET ret;
+    wchar_t* full = nullptr;
+    ASSERT_EQ(folder->GetDisplayNameOf(batch[0], SHGDN_FORPARSING, &ret), S_OK);
+    ASSERT_EQ(StrRetToStrW(&ret, batch[0], &full), S_OK);
+    std::wstring name = std::wstring(full).substr(W(tmp.path()).size() + 1);
+    EXPECT_EQ(std::wstring(full), W(tmp.path()) + L"/" + name);
+    EXPECT_TRUE(name == L"one.js" || name == L"two.js");
+    CoTaskMemFree(full);
+    EXPECT_EQ(items->Next(1, batch + 2, &fetched), S_FALSE);
+    EXPECT_EQ(fetched, 0u);
+    ILFree(batch[0]);
+    ILFree(batch[1]);
+    items->Release();
+    folder->Release();
+}

@@ -1,0 +1,134 @@
+// Folders over zip archives: which top-level entries are listed, their names,
+// folders inside archives, and archives that cannot be opened.
+#include "shelltest.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace shelltest;
+
+namespace {
+constexpr std::uint8_t kDos = 0;
+constexpr std::uint8_t kUnix = 3;
+constexpr SHCONTF kAll = SHCONTF_FOLDERS | SHCONTF_NONFOLDERS;
+} // namespace
+
+TEST(ZipFolder, ListsTopLevelEntriesInOrderOfFirstAppearance) {
+    lwtest::TempDir tmp;
+    fs::path zip = tmp.path() / "a.zip";
+    MakeZip(zip, {{"a.txt", "a"},
+                  {"implied/x.txt", "x"}, // a folder with no entry of its own
+                  {"empty/", ""},
+                  {"deep/er/f.txt", "f"},
+                  {".hidden.txt", "h"},
+                  {".hdir/y.txt", "y"},
+                  {"implied/z.txt", "z"},
+                  {"b.js", "b"}});
+    struct Case {
+        SHCONTF flags;
+        std::vector<std::wstring> names;
+    } cases[] = {
+        {kAll, {L"a.txt", L"implied", L"empty", L"deep", L"b.js"}},
+        {SHCONTF_NONFOLDERS, {L"a.txt", L"b.js"}},
+        {SHCONTF_FOLDERS, {L"implied", L"empty", L"deep"}},
+        {kAll | SHCONTF_INCLUDEHIDDEN,
+         {L"a.txt", L"implied", L"empty", L"deep", L".hidden.txt", L".hdir", L"b.js"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        EXPECT_EQ(ListNames(zip, c.flags), c.names);
+    }
+}
+
+TEST(ZipFolder, MsDosHiddenAttributeHidesOnlyEntriesMadeOnWindows) {
+    // Made by Python's zipfile with host system 0 and attribute 0x02, plus the same
+    // bit on an entry made on Unix.
+    EXPECT_EQ(ListNames(Fixture("dos-hidden.zip"), kAll),
+              (std::vector<std::wstring>{L"visible.txt", L"unix-bit.txt", L"Sub"}));
+    EXPECT_EQ(ListNames(Fixture("dos-hidden.zip"), kAll | SHCONTF_INCLUDEHIDDEN),
+              (std::vector<std::wstring>{L"visible.txt", L"secret.txt", L"Hidden Folder",
+                                         L"unix-bit.txt", L"Sub"}));
+    // The same attributes set through libzip.
+    lwtest::TempDir tmp;
+    MakeZip(tmp.path() / "attr.zip", {{"shown.js", "1", {{kDos, 0x20}}},
+                                      {"hidden.js", "2", {{kDos, 0x22}}},
+                                      {"unix.js", "3", {{kUnix, (0100644u << 16) | 0x02}}}});
+    EXPECT_EQ(ListNames(tmp.path() / "attr.zip", kAll),
+              (std::vector<std::wstring>{L"shown.js", L"unix.js"}));
+}
+
+TEST(ZipFolder, DecodesUtf8AndCp437Names) {
+    lwtest::TempDir tmp;
+    MakeZip(tmp.path() / "utf8.zip", {{"Grüße.js", "1"}, {"日本/x.js", "2"}});
+    EXPECT_EQ(ListNames(tmp.path() / "utf8.zip", kAll),
+              (std::vector<std::wstring>{L"Grüße.js", L"日本"}));
+    // Byte 0x81 without the UTF-8 flag is CP437's u with diaeresis.
+    EXPECT_EQ(ListNames(Fixture("cp437.zip"), kAll), std::vector<std::wstring>{L"München.txt"});
+}
+
+TEST(ZipFolder, BindsToFoldersInsideTheArchive) {
+    IShellFolder* archive = nullptr;
+    ASSERT_EQ(BindToShellFolder(W(Fixture("tree.zip")).c_str(), &archive), S_OK);
+    IEnumIDList* items = nullptr;
+    ASSERT_EQ(archive->EnumObjects(nullptr, SHCONTF_FOLDERS, &items), S_OK);
+    PITEMID_CHILD library = nullptr;
+    ASSERT_EQ(items->Next(1, &library, nullptr), S_OK);
+    IShellFolder* inner = nullptr;
+    ASSERT_EQ(
+        archive->BindToObject(library, nullptr, IID_IShellFolder, reinterpret_cast<void**>(&inner)),
+        S_OK);
+    std::vector<std::wstring> names;
+    IEnumIDList* innerItems = nullptr;
+    ASSERT_EQ(inner->EnumObjects(nullptr, kAll, &innerItems), S_OK);
+    PITEMID_CHILD child = nullptr;
+    while (innerItems->Next(1, &child, nullptr) == S_OK) {
+        STRRET ret;
+        wchar_t* name = nullptr;
+        EXPECT_EQ(inner->GetDisplayNameOf(child, SHGDN_FORPARSING | SHGDN_INFOLDER, &ret), S_OK);
+        EXPECT_EQ(StrRetToStrW(&ret, child, &name), S_OK);
+        names.emplace_back(name);
+        CoTaskMemFree(name);
+        // A file inside an archive is not a folder.
+        IShellFolder* none = nullptr;
+        if (names.back() == L"util.js") {
+            EXPECT_EQ(inner->BindToObject(child, nullptr, IID_IShellFolder,
+                                          reinterpret_cast<void**>(&none)),
+                      HRESULT_FROM_WIN32(ERROR_DIRECTORY));
+        }
+        ILFree(child);
+    }
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"util.js", L"Deep"}));
+    innerItems->Release();
+    inner->Release();
+    ILFree(library);
+    items->Release();
+    archive->Release();
+}
+
+TEST(ZipFolder, ArchivesThatCannotBeOpenedFailTheBind) {
+    lwtest::TempDir tmp;
+    MakeZip(tmp.path() / "good.zip", {{"a.txt", SampleText(5000, 1)}, {"b.txt", "b"}});
+    std::string good = lwtest::ReadFile(tmp.path() / "good.zip");
+    lwtest::WriteFile(tmp.path() / "truncated.zip", good.substr(0, good.size() - 30));
+    lwtest::WriteFile(tmp.path() / "html.zip", "<html><body>Not found</body></html>");
+    // The local header's name no longer matches the central directory's.
+    std::string renamed = good;
+    renamed[renamed.find("a.txt")] = 'q';
+    lwtest::WriteFile(tmp.path() / "badheader.zip", renamed);
+    struct Case {
+        fs::path path;
+        HRESULT hr;
+    } cases[] = {
+        {tmp.path() / "truncated.zip", HRESULT_FROM_WIN32(ERROR_BAD_FORMAT)},
+        {tmp.path() / "html.zip", HRESULT_FROM_WIN32(ERROR_BAD_FORMAT)},
+        {tmp.path() / "badheader.zip", HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+        {Fixture("duplicate.zip"), HRESULT_FROM_WIN32(ERROR_DUP_NAME)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        IShellFolder* folder = reinterpret_cast<IShellFolder*>(1);
+        EXPECT_EQ(BindToShellFolder(W(c.path).c_str(), &folder), c.hr);
+        EXPECT_EQ(folder, nullptr);
+        EXPECT_NE(MessageText(c.hr), L"");
+    }
+}
