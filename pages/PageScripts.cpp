@@ -1,9 +1,51 @@
 #include "pages/PageScripts.h"
 
+#include "app/App.h"
+#include "app/BindToShellFolder.h"
+#include "app/HResult.h"
+
+#include "kernel.h"
+#include "shell.h"
+
 IMPLEMENT_DYNCREATE(CPageScripts, CMFCPropertyPage)
 
 BEGIN_MESSAGE_MAP(CPageScripts, CMFCPropertyPage)
+ON_NOTIFY(LVN_ITEMCHANGED, 1004, &CPageScripts::OnListItemChanged)
+ON_BN_CLICKED(1003, &CPageScripts::OnCheckAll)
 END_MESSAGE_MAP()
+
+namespace {
+
+constexpr UINT kSystemIconFlags = SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_USEFILEATTRIBUTES;
+
+// A name taken in the key: its value holds text.
+bool IsTaken(HKEY key, int n) {
+    CString name;
+    name.Format(L"Script%d", n);
+    return !ReadStringValue(key, name).IsEmpty();
+}
+
+} // namespace
+
+CString ReadStringValue(HKEY key, LPCWSTR name) {
+    DWORD type = 0;
+    DWORD size = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+        return CString();
+    if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ)
+        return CString();
+    // Sizes count two bytes per character; an odd size rounds up to a whole character.
+    std::wstring buffer((size + 1) / 2, L'\0');
+    DWORD room = static_cast<DWORD>(buffer.size() * 2);
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
+                         &room) != ERROR_SUCCESS)
+        return CString();
+    // The text ends at the first zero: a REG_MULTI_SZ gives its first string.
+    std::size_t end = buffer.find(L'\0');
+    if (end != std::wstring::npos)
+        buffer.resize(end);
+    return CString(std::move(buffer));
+}
 
 CPageScripts::CPageScripts() : CMFCPropertyPage(110) {}
 
@@ -15,6 +57,200 @@ void CPageScripts::DoDataExchange(CDataExchange* dx) {
 }
 
 BOOL CPageScripts::OnSetActive() {
-    static_cast<CPropertySheet*>(GetParent())->SetWizardButtons(0);
+    auto* sheet = static_cast<CPropertySheet*>(GetParent());
+    sheet->SetWizardButtons(m_addedValueNames.empty() ? 0 : PSWIZB_NEXT);
+    if (m_bExtracted)
+        return CMFCPropertyPage::OnSetActive();
+
+    m_bExtracted = true;
+    CWaitCursor wait;
+    ExtractArchive();
+
+    // The system's small icons; the list shares them and never destroys them.
+    WCHAR windows[MAX_PATH];
+    GetWindowsDirectoryW(windows, MAX_PATH);
+    SHFILEINFOW info{};
+    m_imageList.Attach(reinterpret_cast<HIMAGELIST>(
+        SHGetFileInfoW(windows, FILE_ATTRIBUTE_DIRECTORY, &info, sizeof info, kSystemIconFlags)));
+    m_list.SetImageList(&m_imageList, LVSIL_SMALL);
+
+    m_list.SetExtendedStyle(m_list.GetExtendedStyle() | LVS_EX_CHECKBOXES | LVS_EX_LABELTIP);
+    CRect client;
+    m_list.GetClientRect(&client);
+    m_list.InsertColumn(0, L"Script", LVCFMT_LEFT, client.Width() - GetSystemMetrics(SM_CXVSCROLL));
+
+    IShellFolder* folder = nullptr;
+    CHECK_HRESULT(BindToShellFolder(theApp.m_scriptFolder, &folder));
+    IEnumIDList* files = nullptr;
+    CHECK_HRESULT(folder->EnumObjects(m_hWnd, SHCONTF_NONFOLDERS, &files));
+    for (;;) {
+        PITEMID_CHILD child = nullptr;
+        HRESULT hr = files ? files->Next(1, &child, nullptr) : S_FALSE;
+        CHECK_HRESULT(hr);
+        if (hr == S_FALSE)
+            break;
+        STRRET ret{};
+        CHECK_HRESULT(folder->GetDisplayNameOf(child, SHGDN_FORPARSING | SHGDN_INFOLDER, &ret));
+        wchar_t* name = nullptr;
+        CHECK_HRESULT(StrRetToStrW(&ret, child, &name));
+        // The library's own helpers are not scripts for the menu.
+        std::wstring_view view(name);
+        if (!lw::EqualsNoCase(view.substr(0, 2), L"lw")) {
+            SHFILEINFOW fileInfo{};
+            bool icon = SHGetFileInfoW(name, FILE_ATTRIBUTE_NORMAL, &fileInfo, sizeof fileInfo,
+                                       kSystemIconFlags) != 0;
+            LVITEMW item{};
+            item.mask = LVIF_TEXT | LVIF_IMAGE;
+            item.iItem = m_list.GetItemCount();
+            item.pszText = name;
+            item.iImage = icon ? fileInfo.iIcon : -1;
+            m_list.InsertItem(&item);
+        }
+        CoTaskMemFree(name);
+        CoTaskMemFree(child);
+    }
+    if (files)
+        files->Release();
+    folder->Release();
     return CMFCPropertyPage::OnSetActive();
+}
+
+void CPageScripts::OnListItemChanged(NMHDR*, LRESULT* result) {
+    if (m_addedValueNames.empty()) {
+        bool anyChecked = false;
+        for (int i = 0, count = m_list.GetItemCount(); i < count && !anyChecked; ++i)
+            anyChecked = m_list.GetCheck(i);
+        static_cast<CPropertySheet*>(GetParent())->SetWizardButtons(anyChecked ? PSWIZB_NEXT : 0);
+    }
+    *result = 0;
+}
+
+void CPageScripts::OnCheckAll() {
+    int count = m_list.GetItemCount();
+    int checked = 0;
+    for (int i = 0; i < count; ++i)
+        checked += m_list.GetCheck(i) ? 1 : 0;
+    BOOL check = checked < count;
+    // Each change comes back as LVN_ITEMCHANGED, so the buttons follow.
+    for (int i = 0; i < count; ++i)
+        m_list.SetCheck(i, check);
+}
+
+LRESULT CPageScripts::OnWizardNext() {
+    std::vector<int> registered = RegisterCheckedScripts();
+    // Highest first, so that the remaining indices stay valid.
+    for (auto it = registered.rbegin(); it != registered.rend(); ++it)
+        m_list.DeleteItem(*it);
+    return 0;
+}
+
+void CPageScripts::OnCancel() {
+    if (!m_addedValueNames.empty())
+        WithdrawScriptValues();
+    RemoveScriptFolder();
+    CMFCPropertyPage::OnCancel();
+}
+
+void CPageScripts::ExtractArchive() {
+    IShellFolder* archive = nullptr;
+    CHECK_HRESULT(BindToShellFolder(theApp.m_zipPath, &archive));
+    IEnumIDList* entries = nullptr;
+    CHECK_HRESULT(archive->EnumObjects(m_hWnd, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS, &entries));
+    std::vector<PITEMID_CHILD> children;
+    for (;;) {
+        PITEMID_CHILD child = nullptr;
+        HRESULT hr = entries ? entries->Next(1, &child, nullptr) : S_FALSE;
+        CHECK_HRESULT(hr);
+        if (hr == S_FALSE)
+            break;
+        children.push_back(child);
+    }
+
+    IShellItemArray* items = nullptr;
+    CHECK_HRESULT(SHCreateShellItemArray(nullptr, archive, static_cast<UINT>(children.size()),
+                                         children.data(), &items));
+    IShellItem* destination = nullptr;
+    CHECK_HRESULT(SHCreateItemFromParsingName(theApp.m_scriptFolder, nullptr, IID_IShellItem,
+                                              reinterpret_cast<void**>(&destination)));
+    IFileOperation* operation = nullptr;
+    CHECK_HRESULT(CoCreateInstance(CLSID_FileOperation, nullptr, CLSCTX_ALL, IID_IFileOperation,
+                                   reinterpret_cast<void**>(&operation)));
+    CHECK_HRESULT(operation->SetOperationFlags(FOF_SILENT | FOF_NOCONFIRMATION |
+                                               FOF_NOCONFIRMMKDIR | FOF_NOERRORUI));
+    CHECK_HRESULT(operation->CopyItems(items, destination));
+    CHECK_HRESULT(operation->PerformOperations());
+
+    // What the copy created is what a cancel may take away again.
+    IFileOperationRecord* record = nullptr;
+    if (SUCCEEDED(operation->QueryInterface(IID_IFileOperationRecord,
+                                            reinterpret_cast<void**>(&record)))) {
+        record->GetCreatedItems(&m_unpackedItems);
+        record->Release();
+    }
+
+    operation->Release();
+    destination->Release();
+    items->Release();
+    for (PITEMID_CHILD child : children)
+        CoTaskMemFree(child);
+    if (entries)
+        entries->Release();
+    archive->Release();
+}
+
+void CPageScripts::RemoveScriptFolder() {
+    // Only what this run unpacked goes: entries the user had in the folder before
+    // (hidden ones the Folder page accepted) stay, and with them the folder.
+    lw::RemoveCreatedItems(m_unpackedItems, theApp.m_scriptFolder);
+}
+
+std::vector<int> CPageScripts::RegisterCheckedScripts() {
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    LSTATUS e =
+        RegCreateKeyExW(HKEY_CURRENT_USER, kScriptsKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_READ | KEY_WRITE, nullptr, &key, &disposition);
+    CHECK_HRESULT(HRESULT_FROM_WIN32(e));
+
+    int n = 1;
+    while (IsTaken(key, n))
+        ++n;
+
+    const CString folder = theApp.m_scriptFolder;
+    std::vector<int> registered;
+    for (int i = 0, count = m_list.GetItemCount(); i < count; ++i) {
+        if (!m_list.GetCheck(i))
+            continue;
+        CString valueName;
+        valueName.Format(L"Script%d", n);
+        CString fileName = m_list.GetItemText(i, 0);
+        CString displayName = fileName;
+        PathRemoveExtensionW(displayName.GetBuffer());
+        displayName.ReleaseBuffer();
+        CString data;
+        data.Format(L"\"%s\",\"%s/%s\"", displayName.GetString(), folder.GetString(),
+                    fileName.GetString());
+        e = RegSetValueExW(key, valueName, 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(data.GetString()),
+                           static_cast<DWORD>((data.GetLength() + 1) * 2));
+        CHECK_HRESULT(HRESULT_FROM_WIN32(e));
+
+        registered.push_back(i);
+        m_addedValueNames.push_back(valueName);
+        ++n;
+        while (IsTaken(key, n))
+            ++n;
+    }
+    RegCloseKey(key);
+    return registered;
+}
+
+void CPageScripts::WithdrawScriptValues() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kScriptsKeyPath, 0, KEY_READ | KEY_WRITE, &key) !=
+        ERROR_SUCCESS)
+        return;
+    for (const CString& name : m_addedValueNames)
+        RegDeleteValueW(key, name);
+    RegCloseKey(key);
 }
