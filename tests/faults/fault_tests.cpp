@@ -1,0 +1,432 @@
+// Faults of the machine during whole-program runs of the installer's code (the test
+// driver): a full disk while downloading and while unpacking, a read-only destination,
+// the store locked by another process past the busy timeout, and the process killed
+// while it registers scripts. Full and read-only file systems are small tmpfs mounts
+// in this test process's own mount namespace, so they vanish with it; a file-size
+// limit (RLIMIT_FSIZE) is the other way a disk fills up. Where mounting is not
+// allowed, the tmpfs cases are skipped with the reason.
+#include "archive_server_process.h"
+#include "cstring.h"
+#include "runsupport.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <sched.h>
+#include <sys/mount.h>
+#include <thread>
+#include <unistd.h>
+
+using lwarchive::ArchiveServerProcess;
+using namespace runs;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Values kTheirs = {
+    {L"Script1", Text(L"\"Mine\",\"/home/me/Mine.js\"")},
+    {L"Other", Dword(7)},
+};
+
+// Mounts made here stay in this process: a private mount namespace, made once.
+bool PrivateMounts(std::string* why) {
+    static std::string failure = [] {
+        if (::unshare(CLONE_NEWNS) != 0)
+            return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("making / private: ") + std::strerror(errno);
+        return std::string();
+    }();
+    *why = failure;
+    return failure.empty();
+}
+
+// A tmpfs of `size` ("256k") over `at` for the scope, read-only with `readOnly`.
+class Tmpfs {
+public:
+    Tmpfs(const fs::path& at, const std::string& size, bool readOnly = false) : m_at(at) {
+        if (!PrivateMounts(&m_why))
+            return;
+        if (::mount("tmpfs", at.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0,
+                    ("size=" + size + ",mode=0755").c_str()) != 0)
+            m_why = "mount -t tmpfs: " + std::string(std::strerror(errno));
+    }
+    ~Tmpfs() {
+        if (m_why.empty())
+            ::umount2(m_at.c_str(), MNT_DETACH);
+    }
+    Tmpfs(const Tmpfs&) = delete;
+    Tmpfs& operator=(const Tmpfs&) = delete;
+    // Why the mount could not be made here; empty when it is in place.
+    const std::string& why() const { return m_why; }
+
+private:
+    fs::path m_at;
+    std::string m_why;
+};
+
+constexpr const char* kNoMount = "this machine does not allow the mount this fault needs: ";
+
+// The fatal box of a failed check in the Scripts page, with the system's text.
+void ExpectFatalBox(const Child& run, const std::string& text) {
+    std::string box = run.Line("box|");
+    EXPECT_EQ(box.rfind("box|LWScriptInstaller|Fatal Error:\\r\\n\\r\\n" + text +
+                            "\\r\\n\\r\\nFile: PageScripts.cpp\\r\\nLine: ",
+                        0),
+              0u)
+        << run.Transcript();
+    EXPECT_EQ(box.substr(box.size() - 3), "|16") << box;
+    EXPECT_EQ(run.Line("exit|"), "") << run.Transcript();
+}
+
+class Faults : public ::testing::Test {
+protected:
+    lwtest::UserHome home;
+    fs::path served = home.home() / "served.zip";
+    fs::path Archive() const { return TempArchive(home.tmp()); }
+};
+
+// ---- A full disk while downloading: the error box with the system's text, the page
+// stays, and the partial file is removed when the program ends. ----
+
+struct DownloadCase {
+    const char* name;
+    bool tmpfs;       // TMPDIR on a 256 KiB tmpfs
+    rlim_t sizeLimit; // else a file-size limit
+    const char* text; // the system's text in the box
+};
+
+void PrintTo(const DownloadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const DownloadCase kDownloadCases[] = {
+    {"SmallTmpfs", true, 0, "There is not enough space on the disk."},
+    {"FileSizeLimit", false, 128 * 1024, "The file has reached its size limit."},
+};
+
+class DiskFullDuringDownload : public Faults, public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(DiskFullDuringDownload, ShowsTheSystemsTextAndRemovesThePartialFileAtExit) {
+    const DownloadCase& c = GetParam();
+    std::optional<Tmpfs> disk;
+    ChildOptions options;
+    if (c.tmpfs) {
+        disk.emplace(home.tmp(), "256k");
+        if (!disk->why().empty())
+            GTEST_SKIP() << kNoMount << disk->why();
+    } else {
+        options.fileSizeLimit = c.sizeLimit;
+    }
+    ArchiveServerProcess server({"--size", "2000000"});
+    options.env = {ArchiveUrlEnv(server.url())};
+    Child run(Installer("page:107 click:next page:108 sleep:2500 dump click:cancel"), options);
+
+    std::uintmax_t largest = 0;
+    while (run.Read(5)) {
+        std::error_code ec;
+        std::uintmax_t size = fs::file_size(Archive(), ec);
+        if (!ec)
+            largest = std::max(largest, size);
+    }
+    EXPECT_EQ(run.Wait(), 0) << run.Transcript();
+
+    std::string box = run.Line("box|");
+    EXPECT_EQ(box.rfind(std::string("box|LWScriptInstaller|") + c.text, 0), 0u) << run.Transcript();
+    EXPECT_EQ(box.substr(box.size() - 3), "|16") << box;
+    // The page stayed, with only Cancel usable; the box came before.
+    std::string state = run.Line("state|");
+    EXPECT_EQ(state.rfind("state|page=108|back=0|next=0|finish=0|cancel=1", 0), 0u)
+        << run.Transcript();
+    EXPECT_EQ(run.Line("exit|"), "exit|0");
+
+    EXPECT_GT(largest, 0u) << "no partial archive was seen";
+    EXPECT_LT(largest, 2000000u);
+    EXPECT_FALSE(fs::exists(Archive()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DiskFullDuringDownload, ::testing::ValuesIn(kDownloadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A full disk while unpacking: the fatal box, status 1, the archive stays. ----
+
+struct UnpackCase {
+    const char* name;
+    bool tmpfs;       // Documents on a 512 KiB tmpfs
+    rlim_t sizeLimit; // else a file-size limit, above the archive's size
+    const char* text;
+};
+
+void PrintTo(const UnpackCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const UnpackCase kUnpackCases[] = {
+    {"SmallTmpfs", true, 0, "There is not enough space on the disk."},
+    {"FileSizeLimit", false, 1024 * 1024, "The file has reached its size limit."},
+};
+
+class DiskFullDuringUnpacking : public Faults, public ::testing::WithParamInterface<UnpackCase> {};
+
+TEST_P(DiskFullDuringUnpacking, EndsThroughTheFatalBoxAndKeepsTheArchive) {
+    const UnpackCase& c = GetParam();
+    // 4 MB of script text that packs into a few KB: the download fits, unpacking does not.
+    std::string text;
+    for (int i = 0; text.size() < 4000000; ++i)
+        text += "// line " + std::to_string(i % 1000) + " of the generated script\n";
+    std::vector<ZipEntry> entries = FolderEntries(LW_SAMPLE_DIR);
+    entries.push_back({"Big.js", text});
+    MakeZip(served, entries);
+    ASSERT_LT(fs::file_size(served), 512u * 1024);
+    Seed(kTheirs);
+
+    std::optional<Tmpfs> disk;
+    ChildOptions options;
+    if (c.tmpfs) {
+        disk.emplace(home.documents(), "512k");
+        if (!disk->why().empty())
+            GTEST_SKIP() << kNoMount << disk->why();
+    } else {
+        options.fileSizeLimit = c.sizeLimit;
+    }
+    ArchiveServerProcess server({"--file", served.string()});
+    options.env = {ArchiveUrlEnv(server.url())};
+    Child run(Installer("page:107 click:next page:109 click:next page:110"), options);
+    EXPECT_EQ(run.Wait(), 1) << run.Transcript();
+    ExpectFatalBox(run, c.text);
+
+    EXPECT_EQ(lwtest::ReadFile(Archive()), lwtest::ReadFile(served));
+    EXPECT_EQ(ReadKey(), kTheirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DiskFullDuringUnpacking, ::testing::ValuesIn(kUnpackCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A read-only destination: accepted on the Folder page when it exists and is
+// empty, then unpacking into it ends through the fatal box; a new folder inside it is
+// refused on the Folder page. ----
+
+// An empty folder that cannot be written: a read-only tmpfs where this process may
+// mount; otherwise, unless this is root (which ignores a folder's mode), mode 0555.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const fs::path& at) {
+        fs::create_directories(at);
+        m_mount.emplace(at, "64k", true);
+        if (m_mount->why().empty()) {
+            m_text = "The file system is read-only.";
+            return;
+        }
+        m_why = m_mount->why();
+        m_mount.reset();
+        if (::geteuid() != 0) {
+            fs::permissions(at, fs::perms::owner_read | fs::perms::owner_exec |
+                                    fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+            m_why.clear();
+            m_text = "Access is denied.";
+        }
+    }
+    // Why there is none here; empty when there is.
+    const std::string& why() const { return m_why; }
+    // The system's text for a write into it.
+    const std::string& text() const { return m_text; }
+
+private:
+    std::optional<Tmpfs> m_mount;
+    std::string m_why, m_text;
+};
+
+TEST_F(Faults, ReadOnlyEmptyDestinationIsAcceptedThenUnpackingEndsThroughTheFatalBox) {
+    fs::path readOnly = home.home() / "ReadOnly";
+    ReadOnlyFolder folder(readOnly);
+    if (!folder.why().empty())
+        GTEST_SKIP() << kNoMount << folder.why();
+    MakeZip(served, FolderEntries(LW_SAMPLE_DIR));
+    Seed(kTheirs);
+    ArchiveServerProcess server({"--file", served.string()});
+    Child run(Installer("page:107 click:next page:109 settext:1002:" + readOnly.string() +
+                        " click:next page:110"),
+              Env({ArchiveUrlEnv(server.url())}));
+    EXPECT_EQ(run.Wait(), 1) << run.Transcript();
+    ExpectFatalBox(run, folder.text());
+    EXPECT_TRUE(fs::is_empty(readOnly));
+    EXPECT_TRUE(fs::exists(Archive()));
+    EXPECT_EQ(ReadKey(), kTheirs);
+}
+
+TEST_F(Faults, NewFolderInAReadOnlyFolderIsRefusedOnTheFolderPage) {
+    fs::path readOnly = home.home() / "ReadOnly";
+    ReadOnlyFolder folder(readOnly);
+    if (!folder.why().empty())
+        GTEST_SKIP() << kNoMount << folder.why();
+    MakeZip(served, FolderEntries(LW_SAMPLE_DIR));
+    ArchiveServerProcess server({"--file", served.string()});
+    Child run(Installer("page:107 click:next page:109 settext:1002:" + readOnly.string() +
+                        "/Scripts click:next sleep:500 dump click:cancel"),
+              Env({ArchiveUrlEnv(server.url())}));
+    EXPECT_EQ(run.Wait(), 0) << run.Transcript();
+    EXPECT_EQ(run.Line("box|"), "box|LWScriptInstaller|operation not permitted|16")
+        << run.Transcript();
+    EXPECT_EQ(run.Line("state|").rfind("state|page=109|", 0), 0u) << run.Transcript();
+    EXPECT_TRUE(fs::is_empty(readOnly));
+    EXPECT_FALSE(fs::exists(Archive()));
+    EXPECT_FALSE(fs::exists(StoreFile()));
+}
+
+// ---- The store locked by another process while the wizard registers. A lock shorter
+// than the busy timeout is waited out; a longer one ends the run through the fatal box
+// with the lock's text, and no value is written at all. ----
+
+struct LockCase {
+    const char* name;
+    int holdSeconds;
+    bool registers;
+};
+
+void PrintTo(const LockCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const LockCase kLockCases[] = {
+    {"ShorterThanTheBusyTimeout", 2, true},
+    {"LongerThanTheBusyTimeout", 8, false},
+};
+
+class StoreLocked : public Faults, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(StoreLocked, IsWaitedForUpToTheBusyTimeoutThenFatalWithNothingWritten) {
+    static_assert(lw::kRegistryBusyTimeoutMs == 5000, "the hold times are chosen around 5 s");
+    const LockCase& c = GetParam();
+    MakeZip(served, FolderEntries(LW_SAMPLE_DIR));
+    Seed(kTheirs);
+    ArchiveServerProcess server({"--file", served.string()});
+    Child run(Installer("page:107 click:next page:109 click:next page:110 check:0 check:1 dump "
+                        "sleep:1500 click:next page:112 dump click:finish"),
+              Env({ArchiveUrlEnv(server.url())}));
+    ASSERT_NE(run.WaitFor("state|page=110"), "") << run.Transcript();
+
+    // Another writer takes the store's write lock and keeps it for a while.
+    fs::path held = home.home() / "lock-held";
+    Child locker(SqliteTool(StoreFile(), {"BEGIN IMMEDIATE;",
+                                          ".shell touch '" + held.string() + "'; sleep " +
+                                              std::to_string(c.holdSeconds),
+                                          "COMMIT;"}));
+    auto start = std::chrono::steady_clock::now();
+    while (!fs::exists(held) && std::chrono::steady_clock::now() - start < 1s)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(held)) << "the other writer did not get the lock before Next";
+    auto locked = std::chrono::steady_clock::now();
+
+    std::string after = run.WaitFor(c.registers ? "state|page=112" : "box|", 30s);
+    auto waited = std::chrono::steady_clock::now() - locked;
+    EXPECT_EQ(run.Wait(), c.registers ? 0 : 1) << run.Transcript();
+    EXPECT_EQ(locker.Wait(), 0) << locker.Transcript();
+    ASSERT_NE(after, "") << run.Transcript();
+
+    Values expected = kTheirs;
+    if (c.registers) {
+        // Registration waited for the other writer instead of failing at once.
+        EXPECT_GE(waited, std::chrono::seconds(c.holdSeconds) - 200ms);
+        EXPECT_EQ(run.Line("box|"), "") << run.Transcript();
+        std::vector<std::string> items = ListedItems(run.Line("state|page=110"));
+        ASSERT_GE(items.size(), 2u);
+        std::string dest = ProposedDestination(home.documents()).string();
+        expected[L"Script2"] = Text(ScriptData(dest, items[0]));
+        expected[L"Script3"] = Text(ScriptData(dest, items[1]));
+    } else {
+        // The whole busy timeout: Next came after the lock was taken.
+        EXPECT_GE(waited, std::chrono::milliseconds(lw::kRegistryBusyTimeoutMs) - 200ms);
+        ExpectFatalBox(run, "Another process has locked a portion of the file.");
+    }
+    EXPECT_EQ(ReadKey(), expected);
+    EXPECT_EQ(Sqlite(StoreFile(), {"PRAGMA integrity_check;"}), "ok\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StoreLocked, ::testing::ValuesIn(kLockCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The process killed while it registers a few hundred scripts, at a random
+// moment of the registration in each trial: the store stays sound, and every
+// Script<n> value is either complete and right or absent, the written ones being
+// exactly the first few numbers. ----
+
+TEST_F(Faults, KilledDuringRegistrationLeavesEveryValueWholeOrAbsent) {
+    constexpr int kScripts = 300;
+    constexpr int kTrials = 6;
+    std::vector<ZipEntry> entries = FolderEntries(LW_SAMPLE_DIR);
+    for (int i = 0; i < kScripts; ++i)
+        entries.push_back(
+            {"Step" + std::to_string(i) + ".js",
+             "// step " + std::to_string(i) + "\nLumenwright.run(" + std::to_string(i) + ");\n"});
+    MakeZip(served, entries);
+    ArchiveServerProcess server({"--file", served.string()});
+
+    std::random_device device;
+    unsigned seed = device();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("random seed " + std::to_string(seed));
+    int cutMidway = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        lwtest::UserHome trialHome; // a fresh store and Documents for each trial
+        Seed(kTheirs);
+        Child run(Installer("page:107 click:next page:109 click:next page:110 press:1003 dump "
+                            "click:next page:112 click:finish"),
+                  Env({ArchiveUrlEnv(server.url())}));
+        std::string dump = run.WaitFor("state|page=110|back=0|next=1");
+        ASSERT_NE(dump, "") << run.Transcript();
+        std::vector<std::string> items = ListedItems(dump);
+        ASSERT_EQ(items.size(), kScripts + 4u) << dump;
+        std::string dest = ProposedDestination(trialHome.documents()).string();
+
+        // Numbering starts at Script2 (Script1 is taken). Kill right after value
+        // `target` has appeared, with a little random delay on top.
+        int target = std::uniform_int_distribution<int>(2, static_cast<int>(items.size()))(random);
+        auto extra = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random));
+        std::wstring name = L"Script" + std::to_wstring(target);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, nullptr) !=
+                   ERROR_SUCCESS &&
+               std::chrono::steady_clock::now() < deadline)
+            run.Read(0);
+        RegCloseKey(key);
+        std::this_thread::sleep_for(extra);
+        run.Kill();
+        int status = run.Wait();
+        EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << run.Transcript();
+
+        EXPECT_EQ(Sqlite(StoreFile(), {"PRAGMA integrity_check;"}), "ok\n");
+        Values values = ReadKey();
+        std::size_t written = 0;
+        for (const auto& [valueName, value] : values) {
+            if (kTheirs.count(valueName)) {
+                EXPECT_EQ(value, kTheirs.at(valueName));
+                continue;
+            }
+            ASSERT_EQ(valueName.rfind(L"Script", 0), 0u);
+            std::size_t n = std::stoul(valueName.substr(6));
+            ASSERT_TRUE(n >= 2 && n < items.size() + 2) << lw::ToUtf8(valueName);
+            EXPECT_EQ(value, Text(ScriptData(dest, items[n - 2]))) << lw::ToUtf8(valueName);
+            ++written;
+        }
+        // No gaps: the values written are Script2 to Script<written + 1>.
+        for (std::size_t n = 2; n < written + 2; ++n)
+            EXPECT_EQ(values.count(L"Script" + std::to_wstring(n)), 1u) << n;
+        EXPECT_GE(written, static_cast<std::size_t>(target - 1));
+        if (written < items.size())
+            ++cutMidway;
+        std::printf("trial %d: killed with %zu of %zu values written\n", trial, written,
+                    items.size());
+    }
+    // The kills did land inside the registration.
+    EXPECT_GT(cutMidway, 0);
+}
+
+} // namespace
