@@ -8,16 +8,15 @@
 #include "pages/PageDownload.h"
 #include "testhooks.h"
 #include "testsupport.h"
+#include "wizardkit.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -27,18 +26,9 @@
 namespace fs = std::filesystem;
 using lwarchive::ArchiveServerProcess;
 
+using namespace lwtest;
+
 namespace {
-
-QDialog* WizardDialog() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == QLatin1String("wizard") && w->isVisible())
-            return static_cast<QDialog*>(w);
-    return nullptr;
-}
-
-QPushButton* Button(const char* name) { return WizardDialog()->findChild<QPushButton*>(name); }
-
-int CurrentTemplate() { return WizardDialog()->property("currentTemplate").toInt(); }
 
 // Stands in for the Folder page: notes what it finds when it becomes active.
 class FolderStandIn : public CMFCPropertyPage {
@@ -94,12 +84,8 @@ PageRun RunDownload(const std::string& url, std::function<bool(const PageRun&)> 
     sheet.SetWizardMode();
     // The worker's error box is modal to the main window, as in the program.
     theApp.m_pMainWnd = &sheet;
-    QTimer timer;
     std::chrono::steady_clock::time_point cancelledAt;
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        if (!WizardDialog())
-            return;
-        timer.stop();
+    RunWizard(sheet, [&] {
         Button("next")->click();
         if (cancelWhileRunning) {
             QTest::qWait(300);
@@ -121,8 +107,6 @@ PageRun RunDownload(const std::string& url, std::function<bool(const PageRun&)> 
         (void)settled;
         Button("cancel")->click();
     });
-    timer.start(5);
-    sheet.DoModal();
     theApp.m_pMainWnd = nullptr;
     if (cancelWhileRunning)
         run.secondsToClose =
@@ -134,7 +118,9 @@ PageRun RunDownload(const std::string& url, std::function<bool(const PageRun&)> 
     return run;
 }
 
-std::string Body(const fs::path& archive) { return lwtest::ReadFile(archive); }
+std::string Body(const fs::path& archive) {
+    return lwtest::ReadFile(archive);
+}
 
 class DownloadPage : public ::testing::Test {
 protected:
@@ -160,7 +146,11 @@ TEST_F(DownloadPage, ServerBehavioursAndWhatTheUserSees) {
         {"no Content-Length", {"--size", "5000", "--no-length"}, false, 0, L"header"},
         {"404 with a length", {"--size", "5000", "--status", "404"}, false, 0, L"404"},
         {"500 with a length", {"--size", "5000", "--status", "500"}, false, 0, L"500"},
-        {"a body short of its length", {"--size", "50000", "--short", "20000"}, false, 20000, L"20000"},
+        {"a body short of its length",
+         {"--size", "50000", "--short", "20000"},
+         false,
+         20000,
+         L"20000"},
         {"a reset mid-body", {"--size", "50000", "--reset-after", "10000"}, false, 10000, nullptr},
         {"a redirect", {"--size", "7000", "--redirect", "SELF"}, true, 7000, nullptr},
     };
@@ -169,7 +159,8 @@ TEST_F(DownloadPage, ServerBehavioursAndWhatTheUserSees) {
         std::vector<std::string> args = c.server;
         std::unique_ptr<ArchiveServerProcess> target;
         if (args.size() >= 2 && args[args.size() - 2] == "--redirect") {
-            target = std::make_unique<ArchiveServerProcess>(std::vector<std::string>{"--size", "7000"});
+            target =
+                std::make_unique<ArchiveServerProcess>(std::vector<std::string>{"--size", "7000"});
             args.back() = target->url();
         }
         ArchiveServerProcess server(args);
@@ -207,7 +198,7 @@ TEST_F(DownloadPage, TemporaryFolderIsPrivateCreatedOnceAndTheOldArchiveIsEmptie
     ArchiveServerProcess server({"--size", "1000"});
     fs::remove_all(Archive().parent_path());
     RunDownload(server.url(), nullptr);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(Archive().parent_path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -252,29 +243,10 @@ TEST_F(DownloadPage, CancelDuringAStalledTransferEndsTheWorkerPromptly) {
 
 // ---- Whole-program runs: the exit status and the exit-time clean-up ----
 
-struct ProgramRun {
-    std::string output;
-    int status = -1;
-};
-
-ProgramRun RunProgram(const std::string& env, const std::string& steps) {
-    std::string cmd = "QT_QPA_PLATFORM=offscreen " + env + " " +
-                      (lwtest::BuildDir() / "driver/LWScriptInstaller").string() + " " + steps +
-                      " 2>/dev/null";
-    ProgramRun r;
-    FILE* p = popen(cmd.c_str(), "r");
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), buf.size(), p))
-        r.output += buf.data();
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
 TEST_F(DownloadPage, WholeProgramDownloadsReachesTheFolderPageAndRemovesTheArchiveAtExit) {
     ArchiveServerProcess server({"--size", "200000"});
-    ProgramRun r = RunProgram("LWTEST_ARCHIVE_URL=" + server.url(),
-                              "page:107 click:next page:109 dump click:cancel");
+    lwtest::ProgramRun r = RunDriver("LWTEST_ARCHIVE_URL=" + server.url(),
+                                     "page:107 click:next page:109 dump click:cancel");
     EXPECT_NE(r.output.find("state|page=109|back=0|next=1"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("box|"), std::string::npos) << r.output;
     EXPECT_EQ(r.status, 0);
@@ -283,8 +255,8 @@ TEST_F(DownloadPage, WholeProgramDownloadsReachesTheFolderPageAndRemovesTheArchi
 
 TEST_F(DownloadPage, WholeProgramCancelDuringTheTransferRemovesThePartialArchive) {
     ArchiveServerProcess server({"--size", "1000000", "--stall-after", "50000"});
-    ProgramRun r = RunProgram("LWTEST_ARCHIVE_URL=" + server.url(),
-                              "page:107 click:next page:108 sleep:400 click:cancel");
+    lwtest::ProgramRun r = RunDriver("LWTEST_ARCHIVE_URL=" + server.url(),
+                                     "page:107 click:next page:108 sleep:400 click:cancel");
     EXPECT_EQ(r.output.find("box|"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("exit|0"), std::string::npos) << r.output;
     EXPECT_FALSE(fs::exists(Archive()));
@@ -296,8 +268,8 @@ TEST_F(DownloadPage, WholeProgramTemporaryPathTooLongEndsWithTheMessageAndStatus
         deep /= std::string(40, 'd');
     fs::create_directories(deep);
     ArchiveServerProcess server({"--size", "100"});
-    ProgramRun r = RunProgram("TMPDIR=" + deep.string() + " LWTEST_ARCHIVE_URL=" + server.url(),
-                              "page:107 click:next");
+    lwtest::ProgramRun r = RunDriver(
+        "TMPDIR=" + deep.string() + " LWTEST_ARCHIVE_URL=" + server.url(), "page:107 click:next");
     EXPECT_NE(r.output.find("box|LWScriptInstaller|Could not create local file LWScript.zip|16"),
               std::string::npos)
         << r.output;

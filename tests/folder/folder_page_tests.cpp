@@ -6,6 +6,7 @@
 #include "pages/PageFolder.h"
 #include "testhooks.h"
 #include "testsupport.h"
+#include "wizardkit.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -24,6 +25,8 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+using namespace lwtest;
 
 namespace {
 
@@ -50,18 +53,6 @@ std::string Today() {
 }
 
 // ---- The wizard's widgets, found as a user sees them ----
-QDialog* WizardDialog() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == QLatin1String("wizard") && w->isVisible())
-            return static_cast<QDialog*>(w);
-    return nullptr;
-}
-QPushButton* Button(const char* name) {
-    return WizardDialog()->findChild<QPushButton*>(name);
-}
-int CurrentTemplate() {
-    return WizardDialog()->property("currentTemplate").toInt();
-}
 QWidget* FolderControl(const char* name) {
     QWidget* page = WizardDialog()->findChild<QWidget*>(QStringLiteral("page109"));
     return page ? page->findChild<QWidget*>(QLatin1String(name)) : nullptr;
@@ -73,25 +64,8 @@ std::wstring FieldText() {
     return Field()->text().toStdWString();
 }
 
-struct Buttons {
-    bool back, next, finish;
-    bool operator==(const Buttons&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Buttons& b) {
-    return os << "{back=" << b.back << " next=" << b.next << " finish=" << b.finish << "}";
-}
-Buttons Current() {
-    auto usable = [](const char* n) { return !Button(n)->isHidden() && Button(n)->isEnabled(); };
-    return {usable("back"), usable("next"), usable("finish")};
-}
 const Buttons kProposalShown{false, true, false};
 const Buttons kEdited{true, true, false};
-
-// Lets posted messages take effect, as returning to the message loop does.
-void Settle() {
-    for (int i = 0; i < 5; ++i)
-        QApplication::processEvents();
-}
 
 // Replaces the field's text as a user does: select all, delete, type.
 void TypeOver(const std::wstring& text) {
@@ -155,11 +129,7 @@ public:
     // `script` starts with the buttons posted so far cleared.
     void Run(const std::function<void()>& script) {
         theApp.m_pMainWnd = &sheet;
-        QTimer timer;
-        QObject::connect(&timer, &QTimer::timeout, [&] {
-            if (!WizardDialog())
-                return;
-            timer.stop();
+        RunWizard(sheet, [&] {
             sheet.PressButton(PSBTN_NEXT);
             Settle();
             sheet.posted.clear();
@@ -173,8 +143,6 @@ public:
                 ADD_FAILURE() << "the Folder page did not become current";
             Button("cancel")->click();
         });
-        timer.start(5);
-        sheet.DoModal();
         theApp.m_pMainWnd = nullptr;
     }
 
@@ -202,7 +170,7 @@ TEST(FolderProposal, TodayInDocumentsWithBackDisabledAndNothingCreated) {
     FolderWizard w;
     w.Run([&] {
         EXPECT_EQ(FieldText(), w.Proposal());
-        EXPECT_EQ(Current(), kProposalShown);
+        EXPECT_EQ(CurrentButtons(), kProposalShown);
     });
     // OnSetActive and the proposal each set Next alone; the page's own text is no edit.
     EXPECT_EQ(w.activationPosted, (std::vector<DWORD>{PSWIZB_NEXT, PSWIZB_NEXT}));
@@ -236,7 +204,7 @@ TEST(FolderProposal, NumberedWhileTheNameIsTakenByAFolderOrAFile) {
         }
         w.Run([&] {
             EXPECT_EQ(FieldText(), c.expected == "<empty>" ? L"" : w.Proposal(c.expected));
-            EXPECT_EQ(Current(), kProposalShown);
+            EXPECT_EQ(CurrentButtons(), kProposalShown);
         });
     }
 }
@@ -266,7 +234,7 @@ TEST(FolderBack, TypingEnablesBackAndBackRestoresAFreshProposalOnThePage) {
         QTest::keyClick(Field(), Qt::Key_X);
         Settle();
         EXPECT_EQ(FieldText(), w.Proposal() + L"x");
-        EXPECT_EQ(Current(), kEdited);
+        EXPECT_EQ(CurrentButtons(), kEdited);
         EXPECT_EQ(w.sheet.posted, (std::vector<DWORD>{PSWIZB_BACK | PSWIZB_NEXT}));
 
         // Meanwhile the proposed folder came into being: Back proposes the next name.
@@ -276,7 +244,7 @@ TEST(FolderBack, TypingEnablesBackAndBackRestoresAFreshProposalOnThePage) {
         Settle();
         EXPECT_EQ(CurrentTemplate(), 109);
         EXPECT_EQ(FieldText(), w.Proposal(" (2)"));
-        EXPECT_EQ(Current(), kProposalShown);
+        EXPECT_EQ(CurrentButtons(), kProposalShown);
         // Only Next alone: restoring the proposal does not count as an edit.
         EXPECT_EQ(w.sheet.posted, (std::vector<DWORD>{PSWIZB_NEXT}));
     });
@@ -457,7 +425,7 @@ TEST(FolderPicker, APickedFolderFillsTheFieldAsIsAndEnablesBack) {
         static_cast<QPushButton*>(FolderControl("ctl1003"))->click();
         Settle();
         EXPECT_EQ(FieldText(), W(picked));
-        EXPECT_EQ(Current(), kEdited);
+        EXPECT_EQ(CurrentButtons(), kEdited);
         EXPECT_EQ(w.sheet.posted, (std::vector<DWORD>{PSWIZB_BACK | PSWIZB_NEXT}));
     });
     ASSERT_EQ(calls.size(), 1u);
@@ -487,7 +455,7 @@ TEST(FolderPicker, CancellingChangesNeitherTheFieldNorBack) {
             static_cast<QPushButton*>(FolderControl("ctl1003"))->click();
             Settle();
             EXPECT_EQ(FieldText(), before);
-            EXPECT_EQ(Current(), s.buttons);
+            EXPECT_EQ(CurrentButtons(), s.buttons);
             EXPECT_TRUE(w.sheet.posted.empty());
         }
     });
@@ -640,7 +608,7 @@ TEST(FolderPickerDialog, OpensTitledAtTheInitialFolderModalToTheWizard) {
         static_cast<QPushButton*>(FolderControl("ctl1003"))->click();
         Settle();
         EXPECT_EQ(FieldText(), W(start / "inner"));
-        EXPECT_EQ(Current(), kEdited);
+        EXPECT_EQ(CurrentButtons(), kEdited);
     });
     EXPECT_EQ(title, QStringLiteral("Script Folder"));
     EXPECT_EQ(directory, QString::fromStdString(start.string()));

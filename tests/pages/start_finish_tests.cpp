@@ -2,30 +2,19 @@
 #include "pages/PageFinish.h"
 #include "pages/PageStart.h"
 #include "testsupport.h"
+#include "wizardkit.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
-#include <QTest>
-#include <QTimer>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <functional>
-#include <sys/wait.h>
+
+using namespace lwtest;
 
 namespace {
-
-QDialog* WizardDialog() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == QLatin1String("wizard") && w->isVisible())
-            return static_cast<QDialog*>(w);
-    return nullptr;
-}
-
-QPushButton* Button(const char* name) { return WizardDialog()->findChild<QPushButton*>(name); }
 
 std::string Usable() {
     std::string s;
@@ -34,13 +23,6 @@ std::string Usable() {
             s += std::string(s.empty() ? "" : ",") + n;
     return s;
 }
-
-void Settle() {
-    for (int i = 0; i < 5; ++i)
-        QApplication::processEvents();
-}
-
-int CurrentTemplate() { return WizardDialog()->property("currentTemplate").toInt(); }
 
 // Stands in for the Scripts page: Next only, as after a first registration.
 class ScriptsStandIn : public CMFCPropertyPage {
@@ -52,19 +34,6 @@ public:
     }
 };
 
-INT_PTR RunSheet(CPropertySheet& sheet, std::function<void()> script) {
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        if (!WizardDialog())
-            return;
-        timer.stop();
-        Settle();
-        script();
-    });
-    timer.start(5);
-    return sheet.DoModal();
-}
-
 TEST(StartPage, TitleGrowsTo24PointsInTheDialogFontsFaceAndOnlyNextIsOffered) {
     CPageStart start;
     ScriptsStandIn other;
@@ -75,7 +44,7 @@ TEST(StartPage, TitleGrowsTo24PointsInTheDialogFontsFaceAndOnlyNextIsOffered) {
     QFont title, version;
     QString titleText, instruction;
     std::string buttons;
-    RunSheet(sheet, [&] {
+    RunWizard(sheet, [&] {
         auto* label = WizardDialog()->findChild<QLabel*>("ctl1000");
         title = label->font();
         titleText = label->text();
@@ -106,7 +75,7 @@ TEST(FinishPage, BackAndFinishOnlyBackReturnsAndNextComesBackTheSame) {
     sheet.AddPage(&finish);
     sheet.SetWizardMode();
     std::vector<std::string> seen;
-    INT_PTR r = RunSheet(sheet, [&] {
+    INT_PTR r = RunWizard(sheet, [&] {
         Button("next")->click();
         Settle();
         seen.push_back(std::to_string(CurrentTemplate()) + ":" + Usable());
@@ -131,37 +100,27 @@ TEST(FinishPage, ShowsTheFixedThreeParagraphs) {
     sheet.AddPage(&finish);
     sheet.SetWizardMode();
     QString text;
-    RunSheet(sheet, [&] {
+    RunWizard(sheet, [&] {
         Button("next")->click();
         Settle();
         for (QLabel* l : WizardDialog()->findChild<QWidget*>("page112")->findChildren<QLabel*>())
             text += l->text();
         Button("cancel")->click();
     });
-    EXPECT_EQ(text, QStringLiteral("Installation is complete.\n\nRestart Lumenwright to see the "
-                                   "updated Script menu.\n\nUse the Lumenwright \"Script>Favorites\" "
-                                   "menu command to further customize the Script menu."));
+    EXPECT_EQ(text,
+              QStringLiteral("Installation is complete.\n\nRestart Lumenwright to see the "
+                             "updated Script menu.\n\nUse the Lumenwright \"Script>Favorites\" "
+                             "menu command to further customize the Script menu."));
 }
 
 // The shipped program's own code and version block, driven as a user would.
-std::string RunDriver(const std::string& steps, int* status) {
-    std::string cmd = "QT_QPA_PLATFORM=offscreen " + (lwtest::BuildDir() / "driver/LWScriptInstaller").string() +
-                      " " + steps + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), buf.size(), p))
-        out += buf.data();
-    int st = pclose(p);
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
 TEST(WholeProgram, StartPageShowsTheVersionLineAndCancelEndsNormallyLeavingNothing) {
     lwtest::UserHome home;
-    int status = -1;
-    std::string out = RunDriver("page:107 dump click:cancel", &status);
-    EXPECT_NE(out.find("|ctl1005=Lumenwright Scripts Installer version 1.4\n"), std::string::npos) << out;
+    lwtest::ProgramRun run = lwtest::RunDriver("", "page:107 dump click:cancel");
+    const std::string& out = run.output;
+    int status = run.status;
+    EXPECT_NE(out.find("|ctl1005=Lumenwright Scripts Installer version 1.4\n"), std::string::npos)
+        << out;
     EXPECT_EQ(out.find("Version x.y"), std::string::npos);
     EXPECT_NE(out.find("exit|0"), std::string::npos) << out;
     EXPECT_EQ(status, 0);

@@ -7,6 +7,7 @@
 #include "scriptstest.h"
 #include "testhooks.h"
 #include "testsupport.h"
+#include "wizardkit.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -21,42 +22,9 @@
 #include <functional>
 
 using namespace scriptstest;
+using namespace lwtest;
 
 namespace {
-
-QDialog* WizardDialog() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == QLatin1String("wizard") && w->isVisible())
-            return static_cast<QDialog*>(w);
-    return nullptr;
-}
-
-QPushButton* Button(const char* name) {
-    return WizardDialog()->findChild<QPushButton*>(name);
-}
-
-int CurrentTemplate() {
-    return WizardDialog()->property("currentTemplate").toInt();
-}
-
-// Lets posted button states take effect, as returning to the message loop does.
-void Settle() {
-    for (int i = 0; i < 5; ++i)
-        QApplication::processEvents();
-}
-
-struct Buttons {
-    bool back, next, finish;
-    bool operator==(const Buttons&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Buttons& b) {
-    return os << "back=" << b.back << " next=" << b.next << " finish=" << b.finish;
-}
-
-Buttons Current() {
-    auto usable = [](const char* n) { return !Button(n)->isHidden() && Button(n)->isEnabled(); };
-    return {usable("back"), usable("next"), usable("finish")};
-}
 
 QWidget* Page110() {
     return WizardDialog()->findChild<QWidget*>("page110");
@@ -128,12 +96,7 @@ struct Wizard {
             return IDOK;
         });
         theApp.m_pMainWnd = &sheet;
-        QTimer timer;
-        QObject::connect(&timer, &QTimer::timeout, [&] {
-            if (!WizardDialog())
-                return;
-            timer.stop();
-            Settle();
+        INT_PTR result = RunWizard(sheet, [&] {
             Click("next");
             EXPECT_EQ(CurrentTemplate(), 110);
             script();
@@ -142,8 +105,6 @@ struct Wizard {
                 Click("cancel");
             }
         });
-        timer.start(5);
-        INT_PTR result = sheet.DoModal();
         theApp.m_pMainWnd = nullptr;
         lw::test::SetMessageBoxHook(nullptr);
         return result;
@@ -190,7 +151,7 @@ TEST_F(ScriptsPage, FirstActivationUnpacksAndListsTheTopLevelScripts) {
     bool checkable = false;
     w.Run([&] {
         items = Items();
-        onArrival = Current();
+        onArrival = CurrentButtons();
         checkable = List()->topLevelItemCount() > 0 &&
                     (List()->topLevelItem(0)->flags() & Qt::ItemIsUserCheckable);
         unpacked = Snapshot(folder);
@@ -229,24 +190,24 @@ TEST_F(ScriptsPage, CheckBoxesAndCheckAllDriveNext) {
         ASSERT_EQ(Items().size(), 3u);
         std::string first = Items()[0], second = Items()[1];
         SetChecked(first, true);
-        EXPECT_EQ(Current(), (Buttons{false, true, false}));
+        EXPECT_EQ(CurrentButtons(), (Buttons{false, true, false}));
         // Some checked: Check All checks all.
         CheckAll();
         for (const std::string& item : Items())
             EXPECT_EQ(item.back(), '*') << item;
-        EXPECT_TRUE(Current().next);
+        EXPECT_TRUE(CurrentButtons().next);
         // All checked: it clears all, and Next goes.
         CheckAll();
         for (const std::string& item : Items())
             EXPECT_NE(item.back(), '*') << item;
-        EXPECT_EQ(Current(), (Buttons{false, false, false}));
+        EXPECT_EQ(CurrentButtons(), (Buttons{false, false, false}));
         // Unchecking the last checked item disables Next again.
         SetChecked(first, true);
         SetChecked(second, true);
         SetChecked(first, false);
-        EXPECT_TRUE(Current().next);
+        EXPECT_TRUE(CurrentButtons().next);
         SetChecked(second, false);
-        EXPECT_EQ(Current(), (Buttons{false, false, false}));
+        EXPECT_EQ(CurrentButtons(), (Buttons{false, false, false}));
         Click("cancel");
     });
     EXPECT_TRUE(ReadKey().empty());
@@ -267,9 +228,9 @@ TEST_F(ScriptsPage, NothingToOfferLeavesOnlyCancel) {
         Wizard w;
         w.Run([&] {
             EXPECT_TRUE(Items().empty());
-            EXPECT_EQ(Current(), (Buttons{false, false, false}));
+            EXPECT_EQ(CurrentButtons(), (Buttons{false, false, false}));
             CheckAll(); // nothing to check: nothing changes
-            EXPECT_EQ(Current(), (Buttons{false, false, false}));
+            EXPECT_EQ(CurrentButtons(), (Buttons{false, false, false}));
             Click("cancel");
         });
         EXPECT_FALSE(fs::exists(folder));
@@ -294,11 +255,11 @@ TEST_F(ScriptsPage, NextRegistersAndBackOffersTheRestWithoutUnpackingAgain) {
         Click("back");
         EXPECT_EQ(CurrentTemplate(), 110);
         EXPECT_EQ(Items(), (std::vector<std::string>{"readme.txt"}));
-        EXPECT_EQ(Current(), (Buttons{false, true, false}));
+        EXPECT_EQ(CurrentButtons(), (Buttons{false, true, false}));
         // After a registration, the check boxes no longer steer Next.
         SetChecked("readme.txt", true);
         SetChecked("readme.txt", false);
-        EXPECT_EQ(Current(), (Buttons{false, true, false}));
+        EXPECT_EQ(CurrentButtons(), (Buttons{false, true, false}));
         Click("next");
         EXPECT_EQ(CurrentTemplate(), 112);
         afterEmptyNext = ReadKey();

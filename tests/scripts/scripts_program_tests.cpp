@@ -9,10 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using lwarchive::ArchiveServerProcess;
@@ -20,38 +18,11 @@ using namespace scriptstest;
 
 namespace {
 
-struct ProgramRun {
-    std::vector<std::string> lines;
-    std::string output;
-    int status = -1;
-    // The line starting with `prefix`, or "".
-    std::string Line(const std::string& prefix) const {
-        for (const std::string& l : lines)
-            if (l.rfind(prefix, 0) == 0)
-                return l;
-        return "";
-    }
-};
-
-ProgramRun RunCommand(const std::string& command) {
-    ProgramRun r;
-    FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-    std::array<char, 8192> buf{};
-    while (std::fgets(buf.data(), buf.size(), p)) {
-        r.output += buf.data();
-        std::string line = buf.data();
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        r.lines.push_back(line);
-    }
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using lwtest::ProgramRun;
+using lwtest::RunCommand;
 
 ProgramRun RunInstaller(const ArchiveServerProcess& server, const std::string& steps) {
-    return RunCommand("QT_QPA_PLATFORM=offscreen LWTEST_ARCHIVE_URL=" + server.url() + " " +
-                      (lwtest::BuildDir() / "driver" / "LWScriptInstaller").string() + " " + steps);
+    return lwtest::RunDriver("LWTEST_ARCHIVE_URL=" + server.url(), steps);
 }
 
 // The list in a dump line: "items=a*,b,c" gives {"a*", "b", "c"}.

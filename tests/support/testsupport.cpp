@@ -1,9 +1,12 @@
 #include "testsupport.h"
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace lwtest {
@@ -73,6 +76,39 @@ std::filesystem::path BuildDir() {
         return {};
     buf[n] = 0;
     return std::filesystem::path(buf).parent_path().parent_path().parent_path();
+}
+
+std::vector<std::string> ProgramRun::Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string ProgramRun::Line(const std::string& prefix) const {
+    for (const std::string& line : Lines())
+        if (line.rfind(prefix, 0) == 0)
+            return line;
+    return "";
+}
+
+ProgramRun RunCommand(const std::string& command) {
+    ProgramRun r;
+    FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+    if (!p)
+        return r;
+    std::array<char, 8192> buf{};
+    while (std::fgets(buf.data(), buf.size(), p))
+        r.output += buf.data();
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+ProgramRun RunDriver(const std::string& env, const std::string& steps) {
+    return RunCommand("QT_QPA_PLATFORM=offscreen " + env + " " +
+                      (BuildDir() / "driver/LWScriptInstaller").string() + " " + steps);
 }
 
 } // namespace lwtest

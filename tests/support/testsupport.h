@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lwtest {
 
@@ -53,5 +54,21 @@ void WriteFile(const std::filesystem::path& p, const std::string& data);
 
 // The folder holding the build's programs (tools, the installer, the test driver).
 std::filesystem::path BuildDir();
+
+// What a child process printed on its standard output, and its exit status.
+struct ProgramRun {
+    std::string output;
+    int status = -1;
+    std::vector<std::string> Lines() const;
+    // The first line starting with `prefix`, or "".
+    std::string Line(const std::string& prefix) const;
+};
+// Runs a shell command line (its standard error discarded) and collects its output.
+ProgramRun RunCommand(const std::string& command);
+// The program's own code run as a child through the test driver
+// (build/driver/LWScriptInstaller) on the offscreen platform: `env` is a list of
+// NAME=value words put before it, `steps` the driver's steps. The output holds
+// what a user would see: message boxes, states, and "exit|status".
+ProgramRun RunDriver(const std::string& env, const std::string& steps);
 
 } // namespace lwtest

@@ -3,6 +3,7 @@
 // results of OnWizardNext and OnWizardBack do.
 #include "afxwin.h"
 #include "testhooks.h"
+#include "wizardkit.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+
+using namespace lwtest;
 
 namespace {
 
@@ -57,33 +60,6 @@ ON_EN_CHANGE(1002, &ProbePage::OnEditChange)
 ON_MESSAGE(WM_PROBE, &ProbePage::OnProbe)
 END_MESSAGE_MAP()
 
-struct Buttons {
-    bool back, next, finish;
-    bool operator==(const Buttons&) const = default;
-};
-
-QDialog* WizardDialog(bool shownOnly = false) {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == QLatin1String("wizard") && (w->isVisible() || !shownOnly))
-            return static_cast<QDialog*>(w);
-    return nullptr;
-}
-
-QPushButton* Button(const char* name) { return WizardDialog()->findChild<QPushButton*>(name); }
-
-Buttons Current() {
-    auto usable = [](const char* n) { return !Button(n)->isHidden() && Button(n)->isEnabled(); };
-    return {usable("back"), usable("next"), usable("finish")};
-}
-
-int CurrentTemplate() { return WizardDialog()->property("currentTemplate").toInt(); }
-
-// Lets posted messages take effect, as returning to the message loop does.
-void Settle() {
-    for (int i = 0; i < 5; ++i)
-        QApplication::processEvents();
-}
-
 // The five real templates, each on a probe page.
 struct Wizard {
     ProbePage p107{107}, p108{108}, p109{109}, p110{110}, p112{112};
@@ -93,23 +69,7 @@ struct Wizard {
             sheet.AddPage(p);
         sheet.SetWizardMode();
     }
-    // Runs the wizard; `script` runs inside its modal loop once it is shown.
-    INT_PTR Run(std::function<void()> script) {
-        QTimer timer;
-        QObject::connect(&timer, &QTimer::timeout, [&] {
-            if (!WizardDialog(true))
-                return;
-            timer.stop();
-            // Keyboard shortcuts reach the active window only, as on a desktop.
-            WizardDialog()->activateWindow();
-            if (!QTest::qWaitForWindowActive(WizardDialog()))
-                ADD_FAILURE() << "the wizard did not become the active window";
-            Settle();
-            script();
-        });
-        timer.start(5);
-        return sheet.DoModal();
-    }
+    INT_PTR Run(std::function<void()> script) { return RunWizard(sheet, std::move(script)); }
 };
 
 TEST(WizardTiming, PostedButtonsApplyAfterTheHandlerAndTheLastWins) {
@@ -120,11 +80,11 @@ TEST(WizardTiming, PostedButtonsApplyAfterTheHandlerAndTheLastWins) {
         p.Sheet()->SetWizardButtons(PSWIZB_BACK);
         p.Sheet()->SetWizardButtons(PSWIZB_BACK | PSWIZB_FINISH);
         // Nothing posted is delivered while the handler runs...
-        insideHandler = Current();
+        insideHandler = CurrentButtons();
     };
     Buttons after{};
     INT_PTR r = w.Run([&] {
-        after = Current();
+        after = CurrentButtons();
         Button("cancel")->click();
     });
     // ...the sheet opens with Back and Next enabled, and the last posted state wins after.
@@ -303,7 +263,9 @@ TEST(WizardKeyboard, EnterPressesTheDefaultButtonAndFinishEnds) {
     Wizard w;
     for (ProbePage* p : {&w.p107, &w.p108, &w.p109, &w.p110})
         p->onSetActive = [](ProbePage& page) { page.Sheet()->SetWizardButtons(PSWIZB_NEXT); };
-    w.p112.onSetActive = [](ProbePage& p) { p.Sheet()->SetWizardButtons(PSWIZB_BACK | PSWIZB_FINISH); };
+    w.p112.onSetActive = [](ProbePage& p) {
+        p.Sheet()->SetWizardButtons(PSWIZB_BACK | PSWIZB_FINISH);
+    };
     std::vector<int> seen;
     INT_PTR r = w.Run([&] {
         for (int i = 0; i < 4; ++i) {
@@ -311,7 +273,7 @@ TEST(WizardKeyboard, EnterPressesTheDefaultButtonAndFinishEnds) {
             Settle();
             seen.push_back(CurrentTemplate());
         }
-        EXPECT_EQ(Current(), (Buttons{true, false, true}));
+        EXPECT_EQ(CurrentButtons(), (Buttons{true, false, true}));
         // A mnemonic presses its button with the short animation buttons show.
         QTest::keyClick(WizardDialog(), Qt::Key_B, Qt::AltModifier);
         QTest::qWait(250);
