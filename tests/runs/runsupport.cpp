@@ -190,30 +190,6 @@ std::string ArchiveUrlEnv(const std::string& url) {
 
 // ---- Archives ----
 
-void MakeZip(const fs::path& zip, const std::vector<ZipEntry>& entries) {
-    int err = 0;
-    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za)
-        throw std::runtime_error("zip_open failed");
-    for (const ZipEntry& e : entries) {
-        zip_int64_t index;
-        if (!e.name.empty() && e.name.back() == '/') {
-            index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-        } else {
-            zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-            index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-            if (index < 0)
-                zip_source_free(src);
-            else if (e.stored)
-                zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-        }
-        if (index < 0)
-            throw std::runtime_error("cannot add " + e.name);
-    }
-    if (zip_close(za) != 0)
-        throw std::runtime_error("zip_close failed");
-}
-
 std::vector<ZipEntry> FolderEntries(const fs::path& folder) {
     std::vector<ZipEntry> entries;
     for (const auto& e : fs::recursive_directory_iterator(folder)) {
@@ -224,17 +200,6 @@ std::vector<ZipEntry> FolderEntries(const fs::path& folder) {
             entries.push_back({rel, lwtest::ReadFile(e.path())});
     }
     return entries;
-}
-
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::string rel = it->path().lexically_relative(root).generic_string();
-        out[rel] = it->is_directory() ? "<dir>" : lwtest::ReadFile(it->path());
-    }
-    return out;
 }
 
 // ---- The store ----

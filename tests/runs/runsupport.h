@@ -4,6 +4,8 @@
 // at with the sqlite3 tool, and snapshots of folder trees.
 #pragma once
 
+#include "ziptest.h"
+
 #include "registry.h"
 
 #include <chrono>
@@ -86,17 +88,12 @@ std::string ArchiveUrlEnv(const std::string& url);
 
 // ---- Archives ----
 
-struct ZipEntry {
-    std::string name; // ending in '/': a folder entry
-    std::string data;
-    bool stored = false; // true: no compression
-};
-void MakeZip(const fs::path& zip, const std::vector<ZipEntry>& entries);
+using lwtest::MakeZip;
+using lwtest::Snapshot;
+using lwtest::ZipEntry;
+
 // Every file and folder below `folder`, named relative to it.
 std::vector<ZipEntry> FolderEntries(const fs::path& folder);
-
-// Every entry below `root`: relative path -> content, or "<dir>".
-std::map<std::string, std::string> Snapshot(const fs::path& root);
 
 // ---- The store ----
 

@@ -8,33 +8,6 @@
 
 namespace scriptstest {
 
-void MakeZip(const fs::path& zip, const std::vector<ZipEntry>& entries) {
-    if (entries.empty()) {
-        // libzip writes no file for an empty archive: the end record alone is one.
-        lwtest::WriteFile(zip, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
-        return;
-    }
-    int err = 0;
-    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za)
-        throw std::runtime_error("zip_open failed");
-    for (const ZipEntry& e : entries) {
-        zip_int64_t index;
-        if (!e.name.empty() && e.name.back() == '/') {
-            index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-        } else {
-            zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-            index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-            if (index < 0)
-                zip_source_free(src);
-        }
-        if (index < 0)
-            throw std::runtime_error("cannot add " + e.name);
-    }
-    if (zip_close(za) != 0)
-        throw std::runtime_error("zip_close failed");
-}
-
 void ZipFolder(const fs::path& zip, const fs::path& folder) {
     std::vector<ZipEntry> entries;
     for (const auto& e : fs::recursive_directory_iterator(folder)) {
@@ -122,21 +95,6 @@ void Seed(const std::map<std::wstring, Value>& values) {
 void DeleteKey() {
     LSTATUS rc = RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
     EXPECT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) << rc;
-}
-
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        std::string rel = it->path().lexically_relative(root).string();
-        if (it->is_symlink())
-            out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_directory())
-            out[rel] = "<dir>";
-        else
-            out[rel] = lwtest::ReadFile(it->path());
-    }
-    return out;
 }
 
 } // namespace scriptstest

@@ -2,6 +2,8 @@
 // and seeded through the registry calls, and snapshots of folder trees.
 #pragma once
 
+#include "ziptest.h"
+
 #include "registry.h"
 
 #include <filesystem>
@@ -15,12 +17,10 @@ namespace fs = std::filesystem;
 
 constexpr const wchar_t* kKey = L"Software\\Velmora\\Lumenwright\\Scripts";
 
-struct ZipEntry {
-    std::string name; // ending in '/': a folder entry
-    std::string data;
-};
-// Writes an archive with the entries in this order (deflated).
-void MakeZip(const fs::path& zip, const std::vector<ZipEntry>& entries);
+using lwtest::MakeZip;
+using lwtest::Snapshot;
+using lwtest::ZipEntry;
+
 // An archive of everything below `folder`, names relative to it, folders as entries.
 void ZipFolder(const fs::path& zip, const fs::path& folder);
 
@@ -41,8 +41,5 @@ std::map<std::wstring, Value> ReadKey(bool* exists = nullptr);
 void Seed(const std::map<std::wstring, Value>& values);
 // Deletes the host's key with everything in it, as someone else might (if it is there).
 void DeleteKey();
-
-// Every entry below `root`: relative path -> content, "<dir>", or "-> target" for a link.
-std::map<std::string, std::string> Snapshot(const fs::path& root);
 
 } // namespace scriptstest

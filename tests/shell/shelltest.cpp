@@ -9,33 +9,6 @@
 
 namespace shelltest {
 
-void MakeZip(const fs::path& path, const std::vector<ZipEntry>& entries) {
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za)
-        throw std::runtime_error("zip_open failed");
-    for (const ZipEntry& e : entries) {
-        zip_int64_t index;
-        if (!e.name.empty() && e.name.back() == '/') {
-            index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-        } else {
-            zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-            index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-            if (index < 0)
-                zip_source_free(src);
-        }
-        if (index < 0)
-            throw std::runtime_error(std::string("cannot add ") + e.name);
-        if (e.store)
-            zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-        if (e.attributes)
-            zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0,
-                                             e.attributes->first, e.attributes->second);
-    }
-    if (zip_close(za) != 0)
-        throw std::runtime_error("zip_close failed");
-}
-
 fs::path Fixture(const char* name) {
     return fs::path(LW_SHELL_FIXTURES) / name;
 }
@@ -166,21 +139,6 @@ HRESULT FirstVisibleEntry(const fs::path& path) {
     }
     folder->Release();
     return hr;
-}
-
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        std::string rel = it->path().lexically_relative(root).string();
-        if (it->is_symlink())
-            out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_directory())
-            out[rel] = "<dir>";
-        else
-            out[rel] = lwtest::ReadFile(it->path());
-    }
-    return out;
 }
 
 std::wstring MessageText(HRESULT hr) {

@@ -2,6 +2,8 @@
 // pages make, and snapshots of folder trees.
 #pragma once
 
+#include "ziptest.h"
+
 #include "app/BindToShellFolder.h"
 #include "shell.h"
 
@@ -16,17 +18,9 @@ namespace shelltest {
 
 namespace fs = std::filesystem;
 
-struct ZipEntry {
-    using Attributes = std::optional<std::pair<std::uint8_t, std::uint32_t>>;
-    ZipEntry(std::string n, std::string d = {}, Attributes a = std::nullopt, bool s = false)
-        : name(std::move(n)), data(std::move(d)), attributes(a), store(s) {}
-    std::string name;
-    std::string data;
-    Attributes attributes; // host system and external attributes, when not libzip's defaults
-    bool store = false;    // stored rather than deflated
-};
-// Writes an archive; a name ending in '/' is a folder entry.
-void MakeZip(const fs::path& path, const std::vector<ZipEntry>& entries);
+using lwtest::MakeZip;
+using lwtest::Snapshot;
+using lwtest::ZipEntry;
 
 // A committed fixture made by other tools (see fixtures/make_fixtures.py).
 fs::path Fixture(const char* name);
@@ -52,9 +46,6 @@ std::vector<std::wstring> ListNames(const fs::path& folder, SHCONTF flags);
 
 // The Folder page's emptiness test: enumerate 0x60 and ask for one child.
 HRESULT FirstVisibleEntry(const fs::path& folder);
-
-// Every entry below `root`: relative path -> file content, "<dir>", or "-> target".
-std::map<std::string, std::string> Snapshot(const fs::path& root);
 
 // The layer's text for an HRESULT (empty when it has none).
 std::wstring MessageText(HRESULT hr);
