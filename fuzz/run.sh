@@ -19,10 +19,15 @@ CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWi
 cmake --build "$build" -j "$(nproc)"
 
 # The targets write and remove many small files for every input: a file system in
-# memory makes that several times faster.
+# memory makes that several times faster. libFuzzer ends a run without the
+# targets' clean-up, so their scratch folders go with this one.
+tmp=${TMPDIR:-/tmp}
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
-  export TMPDIR=/dev/shm
+  tmp=/dev/shm
 fi
+TMPDIR=$(mktemp -d "$tmp/lwfuzz-run.XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 
 mkdir -p "$build/findings"
 failed=()
