@@ -157,6 +157,8 @@ protected:
         opt.progress = hi > lo ? static_cast<int>(std::clamp((at - lo) / (hi - lo), 0.0, 1.0) * 10000)
                                : 0;
         opt.textVisible = false;
+        // Without it, styles fill the bar from the bottom up.
+        opt.state |= QStyle::State_Horizontal;
         style()->drawControl(QStyle::CE_ProgressBar, &opt, &p, this);
     }
 
@@ -366,7 +368,8 @@ HWND CreatePageWindow(const DialogTemplate& tmpl, QWidget* parent, HWND parentHa
             window = std::move(w);
         } else if (c.kind == QLatin1String("button")) {
             auto* button = new QPushButton(c.text, page);
-            button->setAutoDefault(false);
+            // Focused, it takes Enter, as a dialog's push buttons do.
+            button->setAutoDefault(true);
             auto w = std::make_unique<ButtonWindow>(button, c.id);
             ButtonWindow* raw = w.get();
             w->text = c.text;

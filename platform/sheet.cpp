@@ -141,6 +141,9 @@ void CPropertySheet::ApplyButtons(DWORD flags) {
     m_buttons = flags;
     if (!m_impl || !m_impl->dialog)
         return;
+    // Hiding or disabling the focused button moves the focus on by itself (to Cancel,
+    // say, where Enter would then cancel): note where it was first.
+    QWidget* focus = QApplication::focusWidget();
     bool finish = (flags & PSWIZB_FINISH) != 0;
     m_impl->back->setEnabled((flags & PSWIZB_BACK) != 0);
     m_impl->next->setVisible(!finish);
@@ -150,10 +153,28 @@ void CPropertySheet::ApplyButtons(DWORD flags) {
     QPushButton* def = finish ? m_impl->finish : m_impl->next;
     def->setDefault(true);
     (finish ? m_impl->next : m_impl->finish)->setDefault(false);
-    // Keep the focus on a button that can take it, as the dialog manager does.
-    QWidget* focus = QApplication::focusWidget();
-    if (!focus || !focus->isEnabled() || !focus->isVisible())
-        (def->isEnabled() ? def : m_impl->cancel)->setFocus();
+    // A focused button that went away hands the focus to the default button; when that
+    // is disabled, to the page's first control, never to Cancel, where a second Enter
+    // would undo the run. With neither, Enter does nothing and Escape still cancels.
+    if (focus && focus->isEnabled() && focus->isVisible())
+        return;
+    if (def->isEnabled()) {
+        def->setFocus();
+        return;
+    }
+    CPropertyPage* page = GetActivePage();
+    QWidget* area = page ? page->Widget() : nullptr;
+    for (QWidget* w = area ? area->nextInFocusChain() : nullptr; w && w != area;
+         w = w->nextInFocusChain()) {
+        if (area->isAncestorOf(w) && w->isVisible() && w->isEnabled() &&
+            (w->focusPolicy() & Qt::TabFocus)) {
+            w->setFocus(Qt::TabFocusReason);
+            return;
+        }
+    }
+    QWidget* current = QApplication::focusWidget();
+    if (current && current->window() == m_impl->dialog)
+        current->clearFocus();
 }
 
 bool CPropertySheet::SetActivePage(int index) {
@@ -278,8 +299,9 @@ INT_PTR CPropertySheet::DoModal() {
     m_impl->next = makeButton("next", QStringLiteral("&Next >"), QStringLiteral("Next"), nextX);
     m_impl->finish = makeButton("finish", QStringLiteral("Finish"), QStringLiteral("Finish"), nextX);
     m_impl->cancel = makeButton("cancel", QStringLiteral("Cancel"), QStringLiteral("Cancel"), cancelX);
+    // Enter presses the focused button, else the default one, as in any dialog.
     for (QPushButton* b : {m_impl->back, m_impl->next, m_impl->finish, m_impl->cancel})
-        b->setAutoDefault(false);
+        b->setAutoDefault(true);
     QObject::connect(m_impl->back, &QPushButton::clicked, dialog, [this] { Back(); });
     QObject::connect(m_impl->next, &QPushButton::clicked, dialog, [this] { Next(); });
     QObject::connect(m_impl->finish, &QPushButton::clicked, dialog, [this] { Finish(); });

@@ -22,13 +22,15 @@ serve() { # <log> <lwarchived options...>: starts a server, prints its URL
   for _ in $(seq 50); do grep -q listening "$log" 2>/dev/null && break; sleep 0.1; done
   echo "http://127.0.0.1:$(grep -o '[0-9]*$' "$log")/LWScript.zip"
 }
-good=$(serve "$work/good.log" --file "$work/LWScript.zip" --rate 400000)
+# Slow enough (about two seconds for the sample) that the Download page is seen.
+good=$(serve "$work/good.log" --file "$work/LWScript.zip" --rate 1000)
 missing=$(serve "$work/404.log" --size 100 --status 404)
 corrupt=$(serve "$work/corrupt.log" --file "$work/corrupt.zip")
 
 run() { # <scale> <url> <home> <steps...>
   local scale=$1 url=$2 home=$3; shift 3
   mkdir -p "$home/Documents" "$home/tmp" "$home/.config"
+  touch "$home/Documents/notes.txt" # so that Documents itself is refused as not empty
   [ -f "$home/.config/user-dirs.dirs" ] || echo 'XDG_DOCUMENTS_DIR="$HOME/Documents"' >"$home/.config/user-dirs.dirs"
   HOME=$home XDG_CONFIG_HOME=$home/.config TMPDIR=$home/tmp QT_QPA_PLATFORM=offscreen \
     QT_SCALE_FACTOR=$scale LWTEST_REAL_BOXES=1 LWTEST_ARCHIVE_URL=$url \

@@ -97,6 +97,11 @@ private:
         }
     }
 
+    // Clicks from the event loop, as a user's click arrives: a message box the click
+    // opens runs its own loop, in which the next steps (boxshot) must still tick, and
+    // a timer never fires again while its own handler runs.
+    static void Click(QAbstractButton* b) { QTimer::singleShot(0, b, &QAbstractButton::click); }
+
     // Carries out one step; false while its precondition does not hold yet.
     bool Try(const QString& step) {
         QString verb = step.section(QLatin1Char(':'), 0, 0);
@@ -136,14 +141,14 @@ private:
             auto* b = wizard->findChild<QPushButton*>(arg);
             if (!b || !b->isVisible() || !b->isEnabled())
                 return false;
-            b->click();
+            Click(b);
             return true;
         }
         if (verb == QLatin1String("press")) {
             auto* b = Control<QAbstractButton>(wizard, arg);
             if (!b || !b->isEnabled())
                 return false;
-            b->click();
+            Click(b);
             return true;
         }
         if (verb == QLatin1String("type") || verb == QLatin1String("settext")) {

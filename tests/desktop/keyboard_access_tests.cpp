@@ -1,0 +1,415 @@
+// The wizard as a keyboard user and an assistive technology meet it: the five real
+// pages in a real sheet, fetching a real archive from a server on 127.0.0.1 into a
+// temporary home. Enter, Escape, Alt+B, Alt+N and Space; the tab order of each page
+// then the sheet's buttons; a name for every visible control; the list's check boxes
+// as checkable items whose state a screen reader can read.
+#include "app/App.h"
+#include "app/ArchiveUrl.h"
+#include "archive_server_process.h"
+#include "pages/PageDownload.h"
+#include "pages/PageFinish.h"
+#include "pages/PageFolder.h"
+#include "pages/PageScripts.h"
+#include "pages/PageStart.h"
+#include "testhooks.h"
+#include "testsupport.h"
+#include "wizardkit.h"
+#include "ziptest.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using lwarchive::ArchiveServerProcess;
+
+// Readable failure messages for Qt's strings.
+void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace {
+
+using lwtest::Button;
+using lwtest::CurrentTemplate;
+using lwtest::WizardDialog;
+
+QWidget* Page(int id) {
+    return WizardDialog()->findChild<QWidget*>(QStringLiteral("page%1").arg(id));
+}
+
+template <typename T = QWidget> T* Control(int page, int id) {
+    QWidget* p = Page(page);
+    return p ? p->findChild<T*>(QStringLiteral("ctl%1").arg(id)) : nullptr;
+}
+
+QTreeWidget* ScriptList() {
+    return Control<QTreeWidget>(110, 1004);
+}
+
+// What a user sees of the widget that has the keyboard focus.
+QString FocusName() {
+    QWidget* f = QApplication::focusWidget();
+    return f ? f->objectName() : QStringLiteral("<none>");
+}
+
+// A key pressed where the keyboard focus is, as the desktop delivers it.
+void Key(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : WizardDialog();
+    QTest::keyClick(target, key, mods);
+}
+
+// Waits for the page, then lets the buttons it posted take effect.
+bool WaitForPage(int id) {
+    if (!QTest::qWaitFor([id] { return CurrentTemplate() == id; }, 20000))
+        return false;
+    QTest::qWait(20);
+    return true;
+}
+
+// A small library as the server offers it: scripts, a readme, a helper the list
+// leaves out, and a subfolder.
+std::string LibraryArchive(const fs::path& dir) {
+    fs::path zip = dir / "LWScript.zip";
+    lwtest::MakeZip(zip, {{"readme.txt", "Read me.\n"},
+                          {"Summary.js", "// summary\n"},
+                          {"WordCount.js", "// word count\n"},
+                          {"LWTools.js", "// helpers\n"},
+                          {"Examples/"},
+                          {"Examples/Outline.js", "// outline\n"}});
+    return zip.string();
+}
+
+// The program's five pages against a server on 127.0.0.1, under a temporary home.
+// `script` runs inside the wizard's modal loop once the window is active.
+struct RealWizard {
+    lwtest::UserHome home;
+    lwtest::TempDir work;
+    std::unique_ptr<ArchiveServerProcess> server;
+    std::vector<std::wstring> boxes;
+    CPageStart start;
+    CPageDownload download;
+    CPageFolder folder;
+    CPageScripts scripts;
+    CPageFinish finish;
+    CPropertySheet sheet;
+
+    // `rate`: bytes per second the server sends, so the Download page stays in view.
+    explicit RealWizard(const char* rate = nullptr) {
+        std::vector<std::string> args{"--file", LibraryArchive(work.path())};
+        if (rate)
+            args.insert(args.end(), {"--rate", rate});
+        server = std::make_unique<ArchiveServerProcess>(args);
+        SetArchiveUrlForTesting(lw::FromUtf8(server->url()));
+        lw::test::SetMessageBoxHook([this](const CString&, const CString& text, UINT) {
+            boxes.push_back(text.str());
+            return IDOK;
+        });
+        for (CPropertyPage* p :
+             std::initializer_list<CPropertyPage*>{&start, &download, &folder, &scripts, &finish})
+            sheet.AddPage(p);
+        sheet.SetWizardMode();
+        theApp.m_pMainWnd = &sheet;
+    }
+    ~RealWizard() {
+        lw::test::SetMessageBoxHook(nullptr);
+        theApp.m_pMainWnd = nullptr;
+    }
+
+    INT_PTR Run(std::function<void()> script) {
+        return lwtest::RunWizard(sheet, [&] {
+            script();
+            // Whatever the script left open, the wizard closes.
+            if (WizardDialog())
+                Button("cancel")->click();
+        });
+    }
+
+    // From the Start page to the Scripts page with the proposed folder, by mouse.
+    bool ToScripts() {
+        Button("next")->click();
+        if (!WaitForPage(109))
+            return false;
+        Button("next")->click();
+        return WaitForPage(110) && ScriptList() && ScriptList()->topLevelItemCount() > 0;
+    }
+};
+
+// Tab from `first`, once round the page and the sheet's buttons: the names met on the way.
+std::vector<QString> TabRound(QWidget* first, int steps,
+                              Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    first->setFocus(Qt::TabFocusReason);
+    std::vector<QString> seen{FocusName()};
+    for (int i = 0; i < steps; ++i) {
+        Key(mods & Qt::ShiftModifier ? Qt::Key_Backtab : Qt::Key_Tab, mods);
+        seen.push_back(FocusName());
+    }
+    return seen;
+}
+
+using Names = std::vector<QString>;
+
+TEST(Keyboard, TabFollowsEachTemplateThenTheSheetsButtons) {
+    RealWizard w;
+    std::map<int, Names> forward, backward;
+    w.Run([&] {
+        // The Start page has no control that takes the focus: only the sheet's buttons.
+        forward[107] = TabRound(Button("next"), 2);
+        Button("next")->click();
+        ASSERT_TRUE(WaitForPage(109));
+        forward[109] = TabRound(Control(109, 1002), 4);
+        backward[109] = TabRound(Control(109, 1002), 4, Qt::ShiftModifier);
+        Button("next")->click();
+        ASSERT_TRUE(WaitForPage(110));
+        ScriptList()->topLevelItem(0)->setCheckState(0, Qt::Checked);
+        QTest::qWait(20);
+        // The template lists the list view before the Check All button.
+        forward[110] = TabRound(Control(110, 1004), 4);
+    });
+    // Back is disabled on these pages and Finish hidden: neither takes the focus.
+    EXPECT_EQ(forward[107], (Names{"next", "cancel", "next"}));
+    EXPECT_EQ(forward[109], (Names{"ctl1002", "ctl1003", "next", "cancel", "ctl1002"}));
+    EXPECT_EQ(backward[109], (Names{"ctl1002", "cancel", "next", "ctl1003", "ctl1002"}));
+    EXPECT_EQ(forward[110], (Names{"ctl1004", "ctl1003", "next", "cancel", "ctl1004"}));
+}
+
+TEST(Keyboard, EnterSpaceMnemonicsAndEscapeCarryAWholeRun) {
+    RealWizard w;
+    std::vector<int> pages;
+    bool checkedBySpace = false;
+    bool checkAllBySpace = false;
+    INT_PTR result = w.Run([&] {
+        pages.push_back(CurrentTemplate());
+        Key(Qt::Key_Return);           // Next on the Start page starts the download...
+        ASSERT_TRUE(WaitForPage(109)); // ...which moves on by itself when complete.
+        pages.push_back(CurrentTemplate());
+        // Enter in the folder field presses Next, which accepts the proposal.
+        Control(109, 1002)->setFocus(Qt::TabFocusReason);
+        Key(Qt::Key_Return);
+        ASSERT_TRUE(WaitForPage(110));
+        pages.push_back(CurrentTemplate());
+        QTreeWidget* list = ScriptList();
+        ASSERT_NE(list, nullptr);
+        ASSERT_GE(list->topLevelItemCount(), 2);
+        // Space on the current item toggles its check box, which offers Next.
+        list->setFocus(Qt::TabFocusReason);
+        list->setCurrentItem(list->topLevelItem(1));
+        Key(Qt::Key_Space);
+        QApplication::processEvents();
+        checkedBySpace =
+            list->topLevelItem(1)->checkState(0) == Qt::Checked && Button("next")->isEnabled();
+        // Space on the focused Check All button presses it.
+        Control(110, 1003)->setFocus(Qt::TabFocusReason);
+        Key(Qt::Key_Space);
+        QApplication::processEvents();
+        checkAllBySpace = true;
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            checkAllBySpace =
+                checkAllBySpace && list->topLevelItem(i)->checkState(0) == Qt::Checked;
+        // Enter from the list registers and goes on.
+        list->setFocus(Qt::TabFocusReason);
+        Key(Qt::Key_Return);
+        ASSERT_TRUE(WaitForPage(112));
+        pages.push_back(CurrentTemplate());
+        // A mnemonic presses its button with the short animation buttons show.
+        Key(Qt::Key_B, Qt::AltModifier);
+        QTest::qWait(250);
+        pages.push_back(CurrentTemplate());
+        Key(Qt::Key_N, Qt::AltModifier);
+        QTest::qWait(250);
+        pages.push_back(CurrentTemplate());
+        Key(Qt::Key_Escape);
+    });
+    EXPECT_EQ(pages, (std::vector<int>{107, 109, 110, 112, 110, 112}));
+    EXPECT_TRUE(checkedBySpace);
+    EXPECT_TRUE(checkAllBySpace);
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(w.boxes.empty()) << lw::ToUtf8(w.boxes.front());
+}
+
+TEST(Keyboard, EnterPressesTheFocusedPushButtonElseTheDefault) {
+    struct Case {
+        const char* focus;
+        int pageAfter; // 0: the wizard was cancelled
+        int pickers;
+    };
+    const Case cases[] = {
+        {"ctl1002", 110, 0}, // in the field: the default button, Next
+        {"ctl1003", 109, 1}, // on "...": the picker opens
+        {"cancel", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.focus);
+        RealWizard w;
+        int pickers = 0;
+        lw::test::SetFolderPickerHook([&](const CString&, const CString&, CString*) {
+            ++pickers;
+            return false;
+        });
+        int pageAfter = -1;
+        INT_PTR result = w.Run([&] {
+            Button("next")->click();
+            ASSERT_TRUE(WaitForPage(109));
+            WizardDialog()->findChild<QWidget*>(c.focus)->setFocus(Qt::TabFocusReason);
+            Key(Qt::Key_Return);
+            QTest::qWait(50);
+            pageAfter = WizardDialog() ? CurrentTemplate() : 0; // 0: closed
+        });
+        lw::test::SetFolderPickerHook(nullptr);
+        EXPECT_EQ(pageAfter, c.pageAfter);
+        EXPECT_EQ(pickers, c.pickers);
+        EXPECT_EQ(result, IDCANCEL);
+    }
+}
+
+TEST(Keyboard, EnterAloneFromStartToFinish) {
+    // Each key goes where the focus is, wherever the sheet left it after the last page.
+    RealWizard w;
+    std::vector<int> pages;
+    QString focusOnArrival;
+    INT_PTR result = w.Run([&] {
+        Key(Qt::Key_Return);
+        ASSERT_TRUE(WaitForPage(109));
+        Key(Qt::Key_Return);
+        ASSERT_TRUE(WaitForPage(110));
+        pages.push_back(CurrentTemplate());
+        // Nothing is checked, so Next is disabled: Enter does nothing (and never
+        // reaches Cancel); the focus waits in the list, where Space checks the first script.
+        Key(Qt::Key_Return);
+        QTest::qWait(20);
+        pages.push_back(CurrentTemplate());
+        focusOnArrival = FocusName();
+        Key(Qt::Key_Space);
+        QTest::qWait(20);
+        Key(Qt::Key_Return);
+        ASSERT_TRUE(WaitForPage(112));
+        pages.push_back(CurrentTemplate());
+        Key(Qt::Key_Return);
+    });
+    EXPECT_EQ(pages, (std::vector<int>{110, 110, 112}));
+    EXPECT_EQ(focusOnArrival, QStringLiteral("ctl1004"));
+    EXPECT_EQ(result, ID_WIZFINISH);
+}
+
+// The accessible name of every visible widget of the current page and of the sheet.
+std::map<QString, QString> VisibleNames(int page) {
+    std::map<QString, QString> names;
+    std::vector<QWidget*> widgets;
+    for (QWidget* w : Page(page)->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        widgets.push_back(w);
+    for (const char* b : {"back", "next", "finish", "cancel"})
+        widgets.push_back(Button(b));
+    for (std::size_t i = 0; i < widgets.size(); ++i) {
+        QWidget* w = widgets[i];
+        if (!w->isVisible())
+            continue;
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w);
+        // Controls without an id are known by their place on the page.
+        QString key = QStringLiteral("%1 %2").arg(page).arg(
+            w->objectName().isEmpty() ? QStringLiteral("#%1").arg(i) : w->objectName());
+        names[key] = iface ? iface->text(QAccessible::Name) : QStringLiteral("<no interface>");
+    }
+    return names;
+}
+
+TEST(Accessibility, EveryVisibleControlOfEveryPageHasAName) {
+    RealWizard w("400"); // a second or two for the archive, so that page 108 is seen
+    std::map<QString, QString> names;
+    std::vector<int> seen;
+    auto look = [&] {
+        seen.push_back(CurrentTemplate());
+        names.merge(VisibleNames(CurrentTemplate()));
+    };
+    w.Run([&] {
+        look();
+        Button("next")->click();
+        ASSERT_TRUE(WaitForPage(108));
+        look();
+        ASSERT_TRUE(WaitForPage(109));
+        look();
+        Button("next")->click();
+        ASSERT_TRUE(WaitForPage(110));
+        ScriptList()->topLevelItem(0)->setCheckState(0, Qt::Checked);
+        QTest::qWait(20); // the page offers Next once an item is checked
+        look();
+        Button("next")->click();
+        ASSERT_TRUE(WaitForPage(112));
+        look();
+    });
+    EXPECT_EQ(seen, (std::vector<int>{107, 108, 109, 110, 112}));
+    for (const auto& [widget, name] : names)
+        EXPECT_FALSE(name.trimmed().isEmpty()) << widget.toStdString() << " has no accessible name";
+    // Controls whose text says nothing to a listener carry the template's name.
+    EXPECT_EQ(names["108 ctl1001"], QStringLiteral("Download progress"));
+    EXPECT_EQ(names["109 ctl1002"], QStringLiteral("Script folder"));
+    EXPECT_EQ(names["109 ctl1003"], QStringLiteral("Browse for a folder"));
+    EXPECT_EQ(names["110 ctl1004"], QStringLiteral("Scripts"));
+    EXPECT_EQ(names["110 ctl1003"], QStringLiteral("Check All"));
+    EXPECT_EQ(names["112 back"], QStringLiteral("Back"));
+    EXPECT_GE(names.size(), 20u);
+}
+
+// The accessible item of the list named `text`: what a screen reader reads for that row.
+QAccessibleInterface* ListItem(QTreeWidget* list, const QString& text) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(list);
+    for (int i = 0; iface && i < iface->childCount(); ++i) {
+        QAccessibleInterface* child = iface->child(i);
+        if (child && child->text(QAccessible::Name) == text)
+            return child;
+    }
+    return nullptr;
+}
+
+TEST(Accessibility, ListCheckBoxesAreCheckableItemsWithTheirState) {
+    RealWizard w;
+    struct Row {
+        QString name;
+        bool found = false, checkable = false, checked = false;
+        bool operator==(const Row&) const = default;
+    };
+    std::vector<Row> before, after;
+    w.Run([&] {
+        ASSERT_TRUE(w.ToScripts());
+        QTreeWidget* list = ScriptList();
+        auto read = [&] {
+            std::vector<Row> rows;
+            for (int i = 0; i < list->topLevelItemCount(); ++i) {
+                Row r{list->topLevelItem(i)->text(0)};
+                if (QAccessibleInterface* item = ListItem(list, r.name)) {
+                    r.found = true;
+                    r.checkable = item->state().checkable;
+                    r.checked = item->state().checked;
+                }
+                rows.push_back(r);
+            }
+            return rows;
+        };
+        before = read();
+        // Checked as a click on its box checks it.
+        list->topLevelItem(1)->setCheckState(0, Qt::Checked);
+        QApplication::processEvents();
+        after = read();
+    });
+    ASSERT_GE(before.size(), 2u);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        SCOPED_TRACE(before[i].name.toStdString());
+        EXPECT_TRUE(before[i].found);
+        EXPECT_TRUE(before[i].checkable);
+        EXPECT_FALSE(before[i].checked);
+        EXPECT_TRUE(after[i].checkable);
+        EXPECT_EQ(after[i].checked, i == 1);
+    }
+}
+
+} // namespace
