@@ -34,8 +34,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # File-type icons in the script list come from the desktop's icon theme.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "adwaita-icon-theme, hicolor-icon-theme")
+# CPack reads the program's dependencies with dpkg-shlibdeps and needs `file` for it.
 find_program(LW_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(LW_DPKG_SHLIBDEPS)
+find_program(LW_FILE_PROGRAM file)
+if(LW_DPKG_SHLIBDEPS AND LW_FILE_PROGRAM)
   # Exact library packages and versions, read from the program file.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()

@@ -5,6 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display found: run this in a desktop session." >&2
+  exit 1
+fi
+
 bash tools/setup-deps.sh
 
 port=${LW_DEMO_PORT:-8642}
@@ -18,13 +23,19 @@ archive=$PWD/$build/LWScript.zip
 rm -f "$archive"
 (cd sample && zip -qr "$archive" .)
 
-"$build/tools/archive-server/lwarchived" --port "$port" --file "$archive" &
+log=$build/lwarchived.log
+"$build/tools/archive-server/lwarchived" --port "$port" --file "$archive" >"$log" 2>&1 &
 server=$!
 trap 'kill $server 2>/dev/null || true' EXIT
-sleep 0.5
-
-if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display found: run this on a desktop session (or under xvfb-run with a VNC viewer)." >&2
+# The wizard fetches at once: wait until the server listens (or has given up).
+for _ in $(seq 50); do
+  grep -q listening "$log" && break
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q listening "$log"; then
+  cat "$log" >&2
+  echo "The archive server did not start on port $port (in use? set LW_DEMO_PORT)." >&2
   exit 1
 fi
 echo "Serving $archive at http://127.0.0.1:$port/LWScript.zip; opening the wizard."

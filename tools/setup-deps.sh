@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth x11-utils fonts-dejavu-core adwaita-icon-theme hicolor-icon-theme shared-mime-info
   zip unzip libarchive-tools curl python3 ccache
-  desktop-file-utils librsvg2-bin
+  desktop-file-utils librsvg2-bin file
 )
 
 missing=()
@@ -20,7 +20,14 @@ done
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  if [ "$(id -u)" -ne 0 ]; then
+    # A fresh Debian has no sudo when a root password was set at installation.
+    if ! command -v sudo >/dev/null; then
+      echo "Installing packages needs root: run  su -c 'bash tools/setup-deps.sh'  once." >&2
+      exit 1
+    fi
+    sudo_cmd=(sudo)
+  fi
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
