@@ -3,6 +3,7 @@
 #include "ui_internal.h"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFile>
 #include <QFontMetrics>
@@ -125,11 +126,14 @@ public:
     void TextChanged() override { static_cast<QPushButton*>(widget)->setText(text); }
 };
 
+void InstallProgressAccessibility();
+
 // Takes its range and position as atomic stores from any thread and paints them
 // on the next frame, so a worker's progress never waits for the user interface.
 class ProgressWidget : public QWidget {
 public:
     explicit ProgressWidget(QWidget* parent) : QWidget(parent) {
+        InstallProgressAccessibility();
         m_timer.setInterval(30);
         QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
             long long key = (static_cast<long long>(pos.load()) << 1) ^ upper.load() ^
@@ -137,6 +141,10 @@ public:
             if (key != m_painted) {
                 m_painted = key;
                 update();
+                if (QAccessible::isActive()) {
+                    QAccessibleValueChangeEvent event(this, Percent());
+                    QAccessible::updateAccessibility(&event);
+                }
             }
         });
         m_timer.start();
@@ -144,18 +152,22 @@ public:
     }
     std::atomic<int> lower{0}, upper{100}, pos{0};
 
+    // How far the bar has got, 0 to 1. Unsigned, so that lengths near 2^32 still count.
+    double Fraction() const {
+        double lo = static_cast<unsigned>(lower.load()), hi = static_cast<unsigned>(upper.load());
+        double at = static_cast<unsigned>(pos.load());
+        return hi > lo ? std::clamp((at - lo) / (hi - lo), 0.0, 1.0) : 0.0;
+    }
+    int Percent() const { return static_cast<int>(Fraction() * 100); }
+
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         QStyleOptionProgressBar opt;
         opt.initFrom(this);
-        // Scaled to a fixed range so that lengths near 2^32 still draw correctly.
-        double lo = static_cast<unsigned>(lower.load()), hi = static_cast<unsigned>(upper.load());
-        double at = static_cast<unsigned>(pos.load());
         opt.minimum = 0;
         opt.maximum = 10000;
-        opt.progress = hi > lo ? static_cast<int>(std::clamp((at - lo) / (hi - lo), 0.0, 1.0) * 10000)
-                               : 0;
+        opt.progress = static_cast<int>(Fraction() * 10000);
         opt.textVisible = false;
         // Without it, styles fill the bar from the bottom up.
         opt.state |= QStyle::State_Horizontal;
@@ -166,6 +178,36 @@ private:
     QTimer m_timer;
     long long m_painted = -1;
 };
+
+// What assistive technologies learn of the bar: a progress bar, and its value in percent.
+class ProgressAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit ProgressAccessible(ProgressWidget* bar)
+        : QAccessibleWidget(bar, QAccessible::ProgressBar) {}
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QVariant currentValue() const override {
+        return static_cast<ProgressWidget*>(widget())->Percent();
+    }
+    void setCurrentValue(const QVariant&) override {} // read-only, as a progress bar is
+    QVariant maximumValue() const override { return 100; }
+    QVariant minimumValue() const override { return 0; }
+    QVariant minimumStepSize() const override { return 0; }
+};
+
+void InstallProgressAccessibility() {
+    static const bool installed = [] {
+        QAccessible::installFactory([](const QString&, QObject* object) -> QAccessibleInterface* {
+            auto* bar = dynamic_cast<ProgressWidget*>(object);
+            return bar ? new ProgressAccessible(bar) : nullptr;
+        });
+        return true;
+    }();
+    (void)installed;
+}
 
 class ProgressWindow : public NativeWindow {
 public:

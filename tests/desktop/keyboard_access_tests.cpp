@@ -412,4 +412,31 @@ TEST(Accessibility, ListCheckBoxesAreCheckableItemsWithTheirState) {
     }
 }
 
+TEST(Accessibility, TheProgressBarIsOneAndTellsHowFarItHasGot) {
+    CMFCPropertyPage download(108); // the Download page's template, without its worker
+    CPropertySheet sheet;
+    sheet.AddPage(&download);
+    sheet.SetWizardMode();
+    QAccessible::Role role = QAccessible::NoRole;
+    std::vector<int> values;
+    lwtest::RunWizard(sheet, [&] {
+        CWnd* bar = download.GetDlgItem(1001);
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(Control(108, 1001));
+        ASSERT_NE(iface, nullptr);
+        role = iface->role();
+        QAccessibleValueInterface* value = iface->valueInterface();
+        ASSERT_NE(value, nullptr);
+        // A range near 2^32, as a large download's length gives it.
+        bar->SendMessage(PBM_SETRANGE32, 0, static_cast<LPARAM>(0xF0000000u));
+        for (unsigned pos : {0u, 0x78000000u, 0xF0000000u}) {
+            bar->SendMessage(PBM_SETPOS, pos);
+            values.push_back(value->currentValue().toInt());
+        }
+        values.push_back(value->maximumValue().toInt());
+        Button("cancel")->click();
+    });
+    EXPECT_EQ(role, QAccessible::ProgressBar);
+    EXPECT_EQ(values, (std::vector<int>{0, 50, 100, 100}));
+}
+
 } // namespace
