@@ -12,13 +12,15 @@ driver=$PWD/build/driver/LWScriptInstaller
 server=$PWD/build/tools/archive-server/lwarchived
 
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+# The servers start inside $(...), where this shell's job list does not see them.
+trap 'kill $(cat "$work/pids" 2>/dev/null) 2>/dev/null || true; rm -rf "$work"' EXIT
 (cd sample && zip -qr "$work/LWScript.zip" .)
 printf 'garbage, not a zip archive\n' > "$work/corrupt.zip"
 
 serve() { # <log> <lwarchived options...>: starts a server, prints its URL
   local log=$1; shift
   "$server" --port 0 "$@" >"$log" &
+  echo $! >>"$work/pids"
   for _ in $(seq 50); do grep -q listening "$log" 2>/dev/null && break; sleep 0.1; done
   echo "http://127.0.0.1:$(grep -o '[0-9]*$' "$log")/LWScript.zip"
 }
