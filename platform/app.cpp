@@ -126,6 +126,8 @@ int AfxWinMain(int argc, char** argv) {
         owned = std::make_unique<QApplication>(argc, argv);
     QApplication::setApplicationName(lw::ToUtf8(lw::AppName().GetString()).c_str());
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/res/LWScriptInstaller.png")));
+    // Lets the desktop match the window to its installed entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("example.lumenwright.LWScriptInstaller"));
     CWinApp* app = AfxGetApp();
     if (!app)
         return 1;
