@@ -180,14 +180,17 @@ LRESULT CPageFolder::OnWizardNext() {
         AfxMessageBox(message, MB_ICONERROR);
         return -1;
     }
+    m_accepted = true;
     return 110;
 }
 
 void CPageFolder::OnCancel() {
-    // A refused Next may have created folders; those still empty go. Once the
-    // Scripts page has unpacked into the destination, it is not empty here, and
-    // the Scripts page's own cancel removes it after what it unpacked.
-    lw::RemoveCreatedItems(theApp.m_createdFolders, L"/");
+    // A refused Next may have created folders; those still empty go. Once a folder
+    // was accepted, the Scripts page's cancel removes them, after what it unpacked:
+    // taking any away earlier (this page hears of the cancel first) could break the
+    // typed path ("a/../b") that leads to the unpacked files.
+    if (!m_accepted)
+        lw::RemoveCreatedItems(theApp.m_createdFolders, L"/");
     CMFCPropertyPage::OnCancel();
 }
 
@@ -211,8 +214,7 @@ bool CreateFolderTree(LPCWSTR path, CString& error, std::vector<CString>* create
                 ok = true;
                 // Recorded by its real path: one typed with "." or ".." (or through a
                 // link) names the same folder, and its removal walks real names only.
-                std::filesystem::path real =
-                    std::filesystem::canonical(lw::ToUtf8(path), ec);
+                std::filesystem::path real = std::filesystem::canonical(lw::ToUtf8(path), ec);
                 if (created && !ec)
                     created->push_back(CString(lw::FromUtf8(real.string())));
             } else {

@@ -18,8 +18,9 @@ public:
     // -1 (after a message box) when the field's text is refused; else 110, the
     // Scripts page, with theApp.m_scriptFolder set to the text as typed.
     LRESULT OnWizardNext() override;
-    // Removes the folders this run created (theApp.m_createdFolders) that are empty:
-    // those a refused Next left behind. Silent, best effort.
+    // Before a folder was accepted: removes the folders this run created
+    // (theApp.m_createdFolders) that are empty, those a refused Next left behind.
+    // After it, does nothing: the Scripts page's cancel removes them. Silent, best effort.
     void OnCancel() override;
 
     // Puts the proposal (Documents/LWScript/<today>, numbered " (2)" to " (511)"
@@ -37,6 +38,8 @@ protected:
     // Above 0 while the page itself sets the field's text.
     int m_suppressChange = 0;
     CEdit m_edit;
+    // Set when Next accepted a folder: the wizard has gone on to the Scripts page.
+    bool m_accepted = false;
 
     DECLARE_MESSAGE_MAP()
 };

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -285,8 +286,7 @@ TEST(FolderNext, AcceptsAndCreatesTheFolderKeepingTheTextAsTyped) {
     const Case cases[] = {
         {"missing folders under an existing root, outermost first",
          [](const fs::path& root) { return W(root / "a" / "b" / "c"); }},
-        {"a path with . and ..",
-         [](const fs::path& root) { return W(root) + L"/x/a/../b/./c"; }},
+        {"a path with . and ..", [](const fs::path& root) { return W(root) + L"/x/a/../b/./c"; }},
         {"a typed trailing slash stays",
          [](const fs::path& root) { return W(root / "new") + L"/"; }},
         {"an existing empty folder",
@@ -321,9 +321,16 @@ TEST(FolderNext, AcceptsAndCreatesTheFolderKeepingTheTextAsTyped) {
         });
         EXPECT_TRUE(w.boxes.empty()) << lw::ToUtf8(w.boxes.empty() ? L"" : w.boxes[0].text);
         EXPECT_EQ(theApp.m_scriptFolder, text.c_str());
-        // The cancel that ends the run takes away the empty folders it created, and
-        // only those.
-        EXPECT_EQ(Snapshot(root), before);
+        EXPECT_TRUE(fs::is_directory(lw::ToUtf8(text)));
+        // Every folder the page made is recorded for a later cancel, and nothing else.
+        std::vector<std::wstring> made, recorded;
+        for (const auto& [rel, kind] : Snapshot(root))
+            if (!before.count(rel))
+                made.push_back(W(root / rel));
+        for (const CString& f : theApp.m_createdFolders)
+            recorded.push_back(f.str());
+        std::sort(recorded.begin(), recorded.end());
+        EXPECT_EQ(recorded, made);
     }
 }
 
@@ -338,7 +345,9 @@ TEST(FolderNext, TheUntouchedProposalIsCreatedAndAccepted) {
     });
     EXPECT_TRUE(w.boxes.empty());
     EXPECT_EQ(theApp.m_scriptFolder, proposal.c_str());
-    EXPECT_FALSE(fs::exists(w.LWScript()));
+    EXPECT_TRUE(fs::is_directory(w.LWScript() / Today()));
+    EXPECT_EQ(theApp.m_createdFolders,
+              (std::vector<CString>{CString(W(w.LWScript())), CString(W(w.LWScript() / Today()))}));
 }
 
 TEST(FolderNext, RefusesWhatIsNotAnEmptyFolderAndStays) {
@@ -447,7 +456,9 @@ TEST(CreateFolderTree, RecordsTheRealPathOfEachFolderItMade) {
         {"an existing folder", W(d / "there"), true, {}},
         {"three missing levels", W(d / "a" / "b" / "c"), true, {d / "a", d / "a/b", d / "a/b/c"}},
         {"a trailing slash", W(d / "t") + L"/", true, {d / "t"}},
-        {"dot and dot-dot", W(d) + L"/x/a/../b/./c", true,
+        {"dot and dot-dot",
+         W(d) + L"/x/a/../b/./c",
+         true,
          {d / "x", d / "x/a", d / "x/b", d / "x/b/c"}},
         {"through a link", W(d / "link" / "new"), true, {d / "real/new"}},
         {"a failure further in", W(d / "made" / std::string(300, 'n')), false, {d / "made"}},

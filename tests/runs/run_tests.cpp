@@ -163,8 +163,9 @@ TEST_P(CancelOnEachPage, LeavesNothingOfTheRunBehind) {
 
     // The destination folder and LWScript, both made by the run, are gone (or were never made).
     EXPECT_TRUE(fs::is_empty(home.documents()));
-    if (c.unpacked)
+    if (c.unpacked) {
         EXPECT_FALSE(Items(run).empty()) << "the archive was not unpacked\n" << run.Transcript();
+    }
 
     if (c.registered) {
         // The run did write its values before the cancel withdrew them.
