@@ -4,6 +4,8 @@
 #include "afxwin.h"
 #include "file.h"
 
+#include <vector>
+
 class CLWScriptInstallerApp : public CWinApp {
 public:
     CLWScriptInstallerApp();
@@ -21,6 +23,11 @@ public:
     CString m_productName;
     CString m_productVersion;
     CString m_copyright;
+    // The folders this run created on the Folder page (the destination and missing
+    // parents), real full paths in creation order, so outermost first. A cancel
+    // removes them again, deepest first, each only when empty; a folder that was
+    // there before the run is never in here.
+    std::vector<CString> m_createdFolders;
 
     DECLARE_MESSAGE_MAP()
 };

@@ -31,6 +31,25 @@ void Combine(WCHAR* dest, LPCWSTR dir, LPCWSTR name) {
         CHECK_HRESULT(HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
 }
 
+// The host reads each script's entry as "name","folder/file" with no escaping, so a
+// double quote or a control character in the folder would make every entry unreadable.
+bool HostCanCarry(const CString& path) {
+    for (wchar_t c : path.str())
+        if (c == L'"' || c < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+// A listing that fails for want of memory or handles is the program's trouble and
+// stays fatal; any other system error is the folder's (no permission, gone, an I/O
+// error), which the user mends by choosing another folder.
+bool FolderFault(HRESULT hr) {
+    if (hr == E_OUTOFMEMORY || hr == HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY) ||
+        hr == HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES))
+        return false;
+    return (static_cast<DWORD>(hr) & 0xFFFF0000u) == 0x80070000u;
+}
+
 } // namespace
 
 CPageFolder::CPageFolder() : CMFCPropertyPage(109) {}
@@ -111,8 +130,17 @@ LRESULT CPageFolder::OnWizardNext() {
         return -1;
     }
 
+    if (!HostCanCarry(text)) {
+        AfxMessageBox(L"The folder's path may not contain a double quote (\") or a control "
+                      L"character.",
+                      MB_ICONERROR);
+        return -1;
+    }
+
+    // What this creates is recorded even when a later step refuses the folder, so that
+    // a cancel can take it away again.
     CString error;
-    if (!CreateFolderTree(text, error)) {
+    if (!CreateFolderTree(text, error, &theApp.m_createdFolders)) {
         AfxMessageBox(error, MB_ICONERROR);
         return -1;
     }
@@ -128,17 +156,21 @@ LRESULT CPageFolder::OnWizardNext() {
 
     IEnumIDList* entries = nullptr;
     hr = folder->EnumObjects(m_hWnd, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS, &entries);
-    CHECK_HRESULT(hr);
     bool empty = true;
-    if (entries) {
+    if (SUCCEEDED(hr) && entries) {
         PITEMID_CHILD item = nullptr;
         hr = entries->Next(1, &item, nullptr);
-        CHECK_HRESULT(hr);
         empty = hr != S_OK;
         CoTaskMemFree(item);
         entries->Release();
     }
     folder->Release();
+    // A folder the user may not list is refused like one that cannot be bound.
+    if (FAILED(hr) && FolderFault(hr)) {
+        AfxMessageBox(HResultMessage(hr), MB_ICONERROR);
+        return -1;
+    }
+    CHECK_HRESULT(hr);
 
     if (!empty) {
         CString message;
@@ -148,10 +180,21 @@ LRESULT CPageFolder::OnWizardNext() {
         AfxMessageBox(message, MB_ICONERROR);
         return -1;
     }
+    m_accepted = true;
     return 110;
 }
 
-bool CreateFolderTree(LPCWSTR path, CString& error) {
+void CPageFolder::OnCancel() {
+    // A refused Next may have created folders; those still empty go. Once a folder
+    // was accepted, the Scripts page's cancel removes them, after what it unpacked:
+    // taking any away earlier (this page hears of the cancel first) could break the
+    // typed path ("a/../b") that leads to the unpacked files.
+    if (!m_accepted)
+        lw::RemoveCreatedItems(theApp.m_createdFolders, L"/");
+    CMFCPropertyPage::OnCancel();
+}
+
+bool CreateFolderTree(LPCWSTR path, CString& error, std::vector<CString>* created) {
     if (!path || !path[0])
         return true;
     std::error_code ec;
@@ -166,8 +209,18 @@ bool CreateFolderTree(LPCWSTR path, CString& error) {
         std::wstring parent = slash == std::wstring::npos ? std::wstring()
                               : slash == 0                ? std::wstring(L"/")
                                                           : text.substr(0, slash);
-        if (parent != text && CreateFolderTree(parent.c_str(), error))
-            ok = CreateDirectoryW(path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+        if (parent != text && CreateFolderTree(parent.c_str(), error, created)) {
+            if (CreateDirectoryW(path, nullptr)) {
+                ok = true;
+                // Recorded by its real path: one typed with "." or ".." (or through a
+                // link) names the same folder, and its removal walks real names only.
+                std::filesystem::path real = std::filesystem::canonical(lw::ToUtf8(path), ec);
+                if (created && !ec)
+                    created->push_back(CString(lw::FromUtf8(real.string())));
+            } else {
+                ok = GetLastError() == ERROR_ALREADY_EXISTS;
+            }
+        }
     }
     if (!ok)
         error = L"operation not permitted";

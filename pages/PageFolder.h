@@ -3,6 +3,8 @@
 
 #include "afxwin.h"
 
+#include <vector>
+
 class CPageFolder : public CMFCPropertyPage {
     DECLARE_DYNCREATE(CPageFolder)
 public:
@@ -16,6 +18,10 @@ public:
     // -1 (after a message box) when the field's text is refused; else 110, the
     // Scripts page, with theApp.m_scriptFolder set to the text as typed.
     LRESULT OnWizardNext() override;
+    // Before a folder was accepted: removes the folders this run created
+    // (theApp.m_createdFolders) that are empty, those a refused Next left behind.
+    // After it, does nothing: the Scripts page's cancel removes them. Silent, best effort.
+    void OnCancel() override;
 
     // Puts the proposal (Documents/LWScript/<today>, numbered " (2)" to " (511)"
     // when taken; empty when all are) into the field without counting as an edit,
@@ -32,6 +38,8 @@ protected:
     // Above 0 while the page itself sets the field's text.
     int m_suppressChange = 0;
     CEdit m_edit;
+    // Set when Next accepted a folder: the wizard has gone on to the Scripts page.
+    bool m_accepted = false;
 
     DECLARE_MESSAGE_MAP()
 };
@@ -39,5 +47,8 @@ protected:
 // Makes `path` name a folder, creating missing folders from the outermost inward.
 // True when it does; false with `error` set to "operation not permitted" when an
 // entry on the way is not a folder or a folder cannot be created (folders created
-// before the failure stay). An empty path is true.
-bool CreateFolderTree(LPCWSTR path, CString& error);
+// before the failure stay). An empty path is true. Each folder this call really
+// made (not one that was already there) is appended to *created, if given, as its
+// real full path (no ".", "..", or link on the way), outermost first, also when
+// the call fails later.
+bool CreateFolderTree(LPCWSTR path, CString& error, std::vector<CString>* created = nullptr);

@@ -25,6 +25,15 @@ bool IsTaken(HKEY key, int n) {
     return !ReadStringValue(key, name).IsEmpty();
 }
 
+// The host reads an entry as "name","folder/file" with no escaping: a name holding
+// a double quote or a control character would give it a value it cannot read.
+bool HostCanCarry(std::wstring_view name) {
+    for (wchar_t c : name)
+        if (c == L'"' || c < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
 } // namespace
 
 CString ReadStringValue(HKEY key, LPCWSTR name) {
@@ -95,7 +104,7 @@ BOOL CPageScripts::OnSetActive() {
         CHECK_HRESULT(StrRetToStrW(&ret, child, &name));
         // The library's own helpers are not scripts for the menu.
         std::wstring_view view(name);
-        if (!lw::EqualsNoCase(view.substr(0, 2), L"lw")) {
+        if (!lw::EqualsNoCase(view.substr(0, 2), L"lw") && HostCanCarry(view)) {
             SHFILEINFOW fileInfo{};
             bool icon = SHGetFileInfoW(name, FILE_ATTRIBUTE_NORMAL, &fileInfo, sizeof fileInfo,
                                        kSystemIconFlags) != 0;
@@ -199,9 +208,11 @@ void CPageScripts::ExtractArchive() {
 }
 
 void CPageScripts::RemoveScriptFolder() {
-    // Only what this run unpacked goes: entries the user had in the folder before
-    // (hidden ones the Folder page accepted) stay, and with them the folder.
+    // Only what this run made goes: what it unpacked, then the folders the Folder page
+    // created, each when empty. Entries the user had in the folder before (hidden ones
+    // the Folder page accepted) stay, and so does a folder that was there before.
     lw::RemoveCreatedItems(m_unpackedItems, theApp.m_scriptFolder);
+    lw::RemoveCreatedItems(theApp.m_createdFolders, L"/");
 }
 
 std::vector<int> CPageScripts::RegisterCheckedScripts() {

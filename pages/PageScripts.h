@@ -22,13 +22,14 @@ public:
     ~CPageScripts() override;
 
     // Every activation: Next if something was registered in this run, else no button.
-    // The first one also unpacks the archive and fills the list; a failure of either
-    // ends the process through the fatal-error check.
+    // The first one also unpacks the archive and fills the list (files whose names the
+    // host's entries cannot carry, with a double quote or a control character, are
+    // left out); a failure of either ends the process through the fatal-error check.
     BOOL OnSetActive() override;
     // Registers the checked scripts, drops them from the list, and goes on (0).
     LRESULT OnWizardNext() override;
-    // Withdraws the values written in this run and removes what this run unpacked.
-    // Silent, best effort.
+    // Withdraws the values written in this run and removes what this run unpacked and
+    // the folders it created. Silent, best effort.
     void OnCancel() override;
 
 protected:
@@ -42,7 +43,8 @@ protected:
     // on success.
     void ExtractArchive();
     // Removes what ExtractArchive created (links themselves, never their targets), then
-    // the folder if it is then empty. What was there before stays.
+    // each folder in theApp.m_createdFolders, deepest first, when it is then empty.
+    // What was there before the run stays, the folder itself included.
     void RemoveScriptFolder();
     // Writes one Script<n> value per checked item, in list order, at the lowest free
     // numbers; appends the names to m_addedValueNames. Returns the registered items'

@@ -478,8 +478,6 @@ void RemoveCreatedItems(const std::vector<CString>& created, LPCWSTR folder) {
         // A folder goes only when empty: what someone else put into it stays.
         unlinkat(parent.get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
     }
-    root.reset();
-    rmdir(folderPath.c_str());
 }
 
 } // namespace lw

@@ -158,10 +158,11 @@ struct IFileOperationRecord : IUnknown {
 };
 
 namespace lw {
-// Undoes a file operation inside `folder`: removes the entries of `created` that lie
-// inside it, newest first (a file or link is unlinked, never followed; a folder is
-// removed only when empty), then `folder` itself if it is then empty. No link on the
-// way is followed. Entries outside `folder`, and everything not in `created`, stay.
+// Undoes a record of creation inside `folder` (a full path; "/" takes every full
+// path): removes the entries of `created` that lie inside it, newest first (a file or
+// link is unlinked, never followed; a folder is removed only when empty). No link on
+// the way below `folder` is followed, and an entry named with "." or ".." is skipped.
+// `folder` itself, entries outside it, and everything not in `created` stay.
 // Best effort: what cannot be removed is left in place, silently.
 void RemoveCreatedItems(const std::vector<CString>& created, LPCWSTR folder);
 } // namespace lw

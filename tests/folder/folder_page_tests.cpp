@@ -7,6 +7,7 @@
 #include "testhooks.h"
 #include "testsupport.h"
 #include "wizardkit.h"
+#include "ziptest.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -17,6 +18,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -33,6 +35,8 @@ namespace {
 const std::wstring kRelative = L"Please provide a full path (starting with /)";
 const std::wstring kNotPermitted = L"operation not permitted";
 const std::wstring kTooLong = L"The file name or path is too long.\r\n";
+const std::wstring kNoQuote =
+    L"The folder's path may not contain a double quote (\") or a control character.";
 
 std::wstring NotEmpty(const std::wstring& typed) {
     return typed + L"\r\n\r\nThis folder is not empty.\r\n\r\nPlease specify an empty or "
@@ -108,6 +112,7 @@ public:
             return IDOK;
         });
         theApp.m_scriptFolder = L"";
+        theApp.m_createdFolders.clear();
         for (CPropertyPage* p : std::initializer_list<CPropertyPage*>{&m_start, &m_download, &page,
                                                                       &m_scripts, &m_finish})
             sheet.AddPage(p);
@@ -118,6 +123,7 @@ public:
         lw::test::SetFolderPickerHook(nullptr);
         theApp.m_pMainWnd = nullptr;
         theApp.m_scriptFolder = L"";
+        theApp.m_createdFolders.clear();
     }
 
     fs::path LWScript() const { return home.documents() / "LWScript"; }
@@ -280,6 +286,7 @@ TEST(FolderNext, AcceptsAndCreatesTheFolderKeepingTheTextAsTyped) {
     const Case cases[] = {
         {"missing folders under an existing root, outermost first",
          [](const fs::path& root) { return W(root / "a" / "b" / "c"); }},
+        {"a path with . and ..", [](const fs::path& root) { return W(root) + L"/x/a/../b/./c"; }},
         {"a typed trailing slash stays",
          [](const fs::path& root) { return W(root / "new") + L"/"; }},
         {"an existing empty folder",
@@ -305,14 +312,25 @@ TEST(FolderNext, AcceptsAndCreatesTheFolderKeepingTheTextAsTyped) {
         fs::path root = w.home.home() / "dest";
         fs::create_directory(root);
         std::wstring text = c.prepare(root);
+        const auto before = Snapshot(root);
         w.Run([&] {
             TypeOver(text);
             w.ClickNext();
             EXPECT_EQ(CurrentTemplate(), 110);
+            EXPECT_TRUE(fs::is_directory(lw::ToUtf8(text)));
         });
         EXPECT_TRUE(w.boxes.empty()) << lw::ToUtf8(w.boxes.empty() ? L"" : w.boxes[0].text);
         EXPECT_EQ(theApp.m_scriptFolder, text.c_str());
         EXPECT_TRUE(fs::is_directory(lw::ToUtf8(text)));
+        // Every folder the page made is recorded for a later cancel, and nothing else.
+        std::vector<std::wstring> made, recorded;
+        for (const auto& [rel, kind] : Snapshot(root))
+            if (!before.count(rel))
+                made.push_back(W(root / rel));
+        for (const CString& f : theApp.m_createdFolders)
+            recorded.push_back(f.str());
+        std::sort(recorded.begin(), recorded.end());
+        EXPECT_EQ(recorded, made);
     }
 }
 
@@ -323,10 +341,13 @@ TEST(FolderNext, TheUntouchedProposalIsCreatedAndAccepted) {
         proposal = FieldText();
         w.ClickNext();
         EXPECT_EQ(CurrentTemplate(), 110);
+        EXPECT_TRUE(fs::is_directory(w.LWScript() / Today()));
     });
     EXPECT_TRUE(w.boxes.empty());
     EXPECT_EQ(theApp.m_scriptFolder, proposal.c_str());
     EXPECT_TRUE(fs::is_directory(w.LWScript() / Today()));
+    EXPECT_EQ(theApp.m_createdFolders,
+              (std::vector<CString>{CString(W(w.LWScript())), CString(W(w.LWScript() / Today()))}));
 }
 
 TEST(FolderNext, RefusesWhatIsNotAnEmptyFolderAndStays) {
@@ -356,13 +377,22 @@ TEST(FolderNext, RefusesWhatIsNotAnEmptyFolderAndStays) {
          NotEmpty(W(root / "withfile") + L"/")},
         // Never cut to 259 characters, which would name another folder.
         {"a path of 260 characters", longPath, kTooLong},
+        // A name longer than a file system allows, below a folder made on the way.
+        {"a name too long below a new folder", W(root / "made" / std::string(300, 'n')),
+         kNotPermitted},
+        // The host's entries cannot carry these; nothing is created for them.
+        {"a double quote", W(root / "new") + L"/say \"hi\"", kNoQuote},
+        {"a control character", W(root / "new") + L"/tab\there", kNoQuote},
     };
     ASSERT_EQ(longPath.size(), 260u);
+    const auto before = Snapshot(root);
     w.Run([&] {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             w.boxes.clear();
-            TypeOver(c.text);
+            // Set, not typed: a control character cannot be typed into the field.
+            Field()->setText(QString::fromStdWString(c.text));
+            Settle();
             w.ClickNext();
             EXPECT_EQ(CurrentTemplate(), 109);
             ASSERT_EQ(w.boxes.size(), 1u);
@@ -370,9 +400,12 @@ TEST(FolderNext, RefusesWhatIsNotAnEmptyFolderAndStays) {
             EXPECT_EQ(w.boxes[0].type, static_cast<UINT>(MB_ICONERROR));
             EXPECT_EQ(FieldText(), c.text);
         }
+        EXPECT_FALSE(fs::exists(root / "new"));
     });
-    EXPECT_TRUE(fs::is_regular_file(root / "file.txt"));
     EXPECT_FALSE(fs::exists(lw::ToUtf8(longPath.substr(0, 259))));
+    // Cancel on this page takes away the folders the refused Next presses made on the
+    // way (the long path's, "made"), and nothing the user had.
+    EXPECT_EQ(Snapshot(root), before);
 }
 
 TEST(CreateFolderTree, MakesEveryMissingFolderOrFailsWithOneText) {
@@ -403,6 +436,45 @@ TEST(CreateFolderTree, MakesEveryMissingFolderOrFailsWithOneText) {
         }
     }
     EXPECT_FALSE(fs::exists(dir.path() / "file" / "x"));
+}
+
+// What a cancel may take away again: only the folders the call itself made, by
+// their real paths, outermost first, also when the call fails further in.
+TEST(CreateFolderTree, RecordsTheRealPathOfEachFolderItMade) {
+    lwtest::TempDir dir;
+    const fs::path d = dir.path();
+    fs::create_directories(d / "real");
+    fs::create_directory_symlink(d / "real", d / "link");
+    fs::create_directories(d / "there");
+    struct Case {
+        const char* name;
+        std::wstring path;
+        bool ok;
+        std::vector<fs::path> made;
+    };
+    const Case cases[] = {
+        {"an existing folder", W(d / "there"), true, {}},
+        {"three missing levels", W(d / "a" / "b" / "c"), true, {d / "a", d / "a/b", d / "a/b/c"}},
+        {"a trailing slash", W(d / "t") + L"/", true, {d / "t"}},
+        {"dot and dot-dot",
+         W(d) + L"/x/a/../b/./c",
+         true,
+         {d / "x", d / "x/a", d / "x/b", d / "x/b/c"}},
+        {"through a link", W(d / "link" / "new"), true, {d / "real/new"}},
+        {"a failure further in", W(d / "made" / std::string(300, 'n')), false, {d / "made"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CString error;
+        std::vector<CString> created;
+        EXPECT_EQ(CreateFolderTree(c.path.c_str(), error, &created), c.ok);
+        std::vector<std::wstring> expected, got;
+        for (const fs::path& p : c.made)
+            expected.push_back(W(fs::canonical(p)));
+        for (const CString& p : created)
+            got.push_back(p.str());
+        EXPECT_EQ(got, expected);
+    }
 }
 
 // ---- The folder picker, answered by the test hook ----

@@ -83,7 +83,7 @@ struct CancelCase {
     std::vector<std::string> serverArgs; // empty: the sample library
     const char* steps;
     bool tempFolderMade;    // the Download page was reached
-    bool documentsFolder;   // Documents/LWScript was made (the Folder page's Next)
+    bool unpacked;          // the Folder page's Next made Documents/LWScript/<date>, unpacked into
     bool partialArchive;    // a transfer was cut off: its partial file was seen
     std::size_t registered; // values seen written before the cancel
 };
@@ -161,10 +161,9 @@ TEST_P(CancelOnEachPage, LeavesNothingOfTheRunBehind) {
         EXPECT_LT(largest, 1000000u);
     }
 
-    // The destination folder is gone (or was never made).
-    EXPECT_EQ(fs::exists(home.documents() / "LWScript"), c.documentsFolder);
-    if (c.documentsFolder) {
-        EXPECT_TRUE(fs::is_empty(home.documents() / "LWScript"));
+    // The destination folder and LWScript, both made by the run, are gone (or were never made).
+    EXPECT_TRUE(fs::is_empty(home.documents()));
+    if (c.unpacked) {
         EXPECT_FALSE(Items(run).empty()) << "the archive was not unpacked\n" << run.Transcript();
     }
 

@@ -10,9 +10,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -66,6 +68,13 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
         if (options.fileSizeLimit) {
             ::signal(SIGXFSZ, SIG_IGN);
             ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.modesBindRoot && ::geteuid() == 0 &&
+            (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+             ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
+            static const char kMessage[] = "cannot drop CAP_DAC_OVERRIDE\n";
+            [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+            ::_exit(126);
         }
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);

@@ -32,6 +32,11 @@ struct ChildOptions {
     // RLIMIT_FSIZE for the child, with SIGXFSZ ignored so that a write past the
     // limit fails with EFBIG instead of killing it.
     std::optional<rlim_t> fileSizeLimit;
+    // When this process is root: the child loses the capabilities that let root read
+    // and search any folder (from its bounding set, so they stay lost across exec),
+    // so that a folder's mode binds it as it binds a user. A child that cannot drop
+    // them says so on stderr and exits with 126.
+    bool modesBindRoot = false;
 };
 
 inline ChildOptions Env(std::vector<std::string> env) {

@@ -126,10 +126,13 @@ protected:
         fs::create_directories(folder);
         theApp.m_zipPath = CString(zip.wstring());
         theApp.m_scriptFolder = CString(folder.wstring());
+        // As the Folder page records it: the run created the dated folder, not LWScript.
+        theApp.m_createdFolders = {CString(folder.wstring())};
     }
     ~ScriptsPage() override {
         theApp.m_zipPath.Empty();
         theApp.m_scriptFolder.Empty();
+        theApp.m_createdFolders.clear();
     }
     // The folder as the Folder page would store it (without or with a trailing '/').
     void UseFolderText(const std::string& text) {
@@ -396,9 +399,11 @@ TEST_F(ScriptsPage, CancelWithdrawsThisRunsValuesAndRemovesWhatItUnpacked) {
         std::map<std::string, std::string> left; // in the folder afterwards; empty: gone
         std::map<std::wstring, Value> keyAfter;
         bool keyExistsAfter = true;
+        bool folderMadeByTheRun = true; // else the user had it, empty, before the run
     };
     const Case cases[] = {
         {"before Next", 0, nullptr, {}, foreign},
+        {"a folder the user had stays, empty", 1, nullptr, {}, foreign, true, false},
         {"after two registrations", 2, nullptr, {}, foreign},
         {"a key deleted by someone else", 1, [](const fs::path&) { DeleteKey(); }, {}, {}, false},
         {"a folder already removed by someone else",
@@ -419,6 +424,9 @@ TEST_F(ScriptsPage, CancelWithdrawsThisRunsValuesAndRemovesWhatItUnpacked) {
         fs::remove_all(folder);
         fs::create_directories(folder);
         MakeZip(zip, kLibrary);
+        theApp.m_createdFolders.clear();
+        if (c.folderMadeByTheRun)
+            theApp.m_createdFolders.push_back(CString(folder.wstring()));
         Wizard w;
         std::size_t written = 0;
         INT_PTR result = w.Run([&] {
@@ -441,7 +449,7 @@ TEST_F(ScriptsPage, CancelWithdrawsThisRunsValuesAndRemovesWhatItUnpacked) {
         bool exists = false;
         EXPECT_EQ(ReadKey(&exists), c.keyAfter);
         EXPECT_EQ(exists, c.keyExistsAfter);
-        if (c.left.empty())
+        if (c.left.empty() && c.folderMadeByTheRun)
             EXPECT_FALSE(fs::exists(folder));
         else
             EXPECT_EQ(Snapshot(folder), c.left);

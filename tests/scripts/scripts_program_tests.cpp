@@ -123,7 +123,8 @@ TEST_F(ScriptsProgram, CancelOnTheFinishPageUndoesTheRun) {
     EXPECT_EQ(r.Line("box|"), "") << r.output;
     EXPECT_EQ(ReadKey(), (std::map<std::wstring, Value>{
                              {L"Script1", Text(L"\"Mine\",\"/home/me/Mine.js\"")}}));
-    EXPECT_TRUE(fs::is_empty(home.documents() / "LWScript")) << r.output;
+    // The run created Documents/LWScript and the dated folder in it: both gone.
+    EXPECT_TRUE(fs::is_empty(home.documents())) << r.output;
     EXPECT_FALSE(fs::exists(TempArchive()));
 }
 

@@ -269,15 +269,42 @@ TEST(RemoveCreatedItems, RemovesOnlyWhatTheCopyCreated) {
     EXPECT_TRUE(fs::exists(s.tmp.path() / "elsewhere.txt"));
 }
 
-TEST(RemoveCreatedItems, RemovesTheFolderWhenNothingElseIsLeft) {
+TEST(RemoveCreatedItems, KeepsTheFolderItselfEvenWhenLeftEmpty) {
     Sandbox s;
     Extraction r = Extract(Fixture("tree.zip"), s.dest);
     ASSERT_EQ(r.hr, S_OK);
     lw::RemoveCreatedItems(r.created, (W(s.dest) + L"/").c_str());
-    EXPECT_FALSE(fs::exists(s.dest));
-    EXPECT_TRUE(fs::exists(s.dest.parent_path()));
+    EXPECT_TRUE(fs::is_directory(s.dest));
+    EXPECT_TRUE(fs::is_empty(s.dest));
     // Again, with the folder gone: nothing happens.
+    fs::remove(s.dest);
     lw::RemoveCreatedItems(r.created, W(s.dest).c_str());
+}
+
+// Folders recorded by full path, taken away under "/": deepest first, each only when
+// empty, never through a link, never one named with "." or "..".
+TEST(RemoveCreatedItems, FoldersByFullPathGoDeepestFirstWhenEmpty) {
+    lwtest::TempDir dir;
+    const fs::path a = dir.path() / "a", full = dir.path() / "full";
+    fs::create_directories(a / "b" / "c");
+    fs::create_directories(full);
+    lwtest::WriteFile(full / "user.txt", "mine");
+    fs::create_directories(dir.path() / "real" / "inner");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+    fs::create_directories(dir.path() / "dotted");
+    std::vector<CString> created = {
+        CString(W(a)),
+        CString(W(a / "b")),
+        CString(W(a / "b" / "c")),
+        CString(W(full)),
+        CString(W(dir.path() / "link" / "inner")),
+        CString(W(dir.path() / "a" / ".." / "dotted")),
+    };
+    lw::RemoveCreatedItems(created, L"/");
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_EQ(Snapshot(full), (std::map<std::string, std::string>{{"user.txt", "mine"}}));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "real" / "inner"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "dotted"));
 }
 
 TEST(RemoveCreatedItems, NeverFollowsALink) {
@@ -299,7 +326,7 @@ TEST(RemoveCreatedItems, NeverFollowsALink) {
     EXPECT_EQ(Snapshot(outside), before);
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.dest / "Summary.js")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.dest / "Library")));
-    EXPECT_FALSE(fs::exists(s.dest));
+    EXPECT_TRUE(fs::is_empty(s.dest));
 }
 
 TEST(FileOperation, CopiesDirectoryTreesWithoutFollowingLinks) {
