@@ -35,6 +35,7 @@ struct Hold {
     ino_t inode;
     int fd;
     int openCount; // CFile objects that have it open now
+    pid_t pid;     // a child made by fork inherits the table but is another process
 };
 
 std::mutex g_holdsMutex;
@@ -48,7 +49,7 @@ std::vector<Hold>& Holds() {
 
 Hold* FindHold(dev_t device, ino_t inode) {
     for (Hold& h : Holds())
-        if (h.device == device && h.inode == inode)
+        if (h.device == device && h.inode == inode && h.pid == ::getpid())
             return &h;
     return nullptr;
 }
@@ -155,7 +156,7 @@ BOOL CFile::Open(LPCWSTR path, UINT flags, CFileException* error) {
             ::close(fd);
             return fail(Win32ErrorFromErrno(err));
         }
-        Holds().push_back({st.st_dev, st.st_ino, keep, 1});
+        Holds().push_back({st.st_dev, st.st_ino, keep, 1, ::getpid()});
         break;
     }
     m_counted = S_ISREG(st.st_mode);
