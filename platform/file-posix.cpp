@@ -8,10 +8,10 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace lw {
 CString ErrorTextOf(DWORD code) {

@@ -28,8 +28,8 @@ constexpr long kMaxRedirects = 10;
 // A connection not made, or a transfer that receives nothing, for this long has failed.
 constexpr long kStallSeconds = 30;
 
-std::atomic<long> g_stallSeconds{0};       // a test's shorter limit, 0: kStallSeconds
-std::atomic<int> g_failedAllocations{0};   // OpenURL calls a test makes fail to allocate
+std::atomic<long> g_stallSeconds{0};     // a test's shorter limit, 0: kStallSeconds
+std::atomic<int> g_failedAllocations{0}; // OpenURL calls a test makes fail to allocate
 
 long StallSeconds() {
     long s = g_stallSeconds.load();
@@ -47,7 +47,7 @@ void AllocationFailurePoint() {
 // OpenSSL's verification results (CURLINFO_SSL_VERIFYRESULT) that have a number of their own.
 DWORD CertificateErrorOf(long verifyResult) {
     switch (verifyResult) {
-    case 0: // the chain verified; libcurl's own host name check failed
+    case 0:  // the chain verified; libcurl's own host name check failed
     case 62: // X509_V_ERR_HOSTNAME_MISMATCH
     case 64: // X509_V_ERR_IP_ADDRESS_MISMATCH
         return ERROR_INTERNET_SEC_CERT_CN_INVALID;

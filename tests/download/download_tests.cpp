@@ -316,9 +316,8 @@ TEST_F(DownloadPage, WholeProgramStalledServerGivesTheTimeoutBoxAndTheArchiveGoe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ArchiveServerProcess server(c.server);
-        lwtest::ProgramRun r =
-            RunDriver(c.env + "LWTEST_ARCHIVE_URL=" + server.url(),
-                      "page:107 click:next page:108 waitbox dump click:cancel");
+        lwtest::ProgramRun r = RunDriver(c.env + "LWTEST_ARCHIVE_URL=" + server.url(),
+                                         "page:107 click:next page:108 waitbox dump click:cancel");
         EXPECT_EQ(r.Line("box|"), c.box) << r.output;
         EXPECT_EQ(r.Line("state|"), "state|page=108|back=0|next=0|finish=0|cancel=1|ctl1000="
                                     "Downloading LWScript.zip")

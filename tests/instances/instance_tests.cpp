@@ -15,7 +15,8 @@ using namespace runs;
 
 namespace {
 
-constexpr const char* kRefused = "box|LWScriptInstaller|Could not create local file LWScript.zip|16";
+constexpr const char* kRefused =
+    "box|LWScriptInstaller|Could not create local file LWScript.zip|16";
 
 class TwoInstances : public ::testing::Test {
 protected:

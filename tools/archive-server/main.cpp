@@ -45,7 +45,7 @@ struct Options {
     int status = 200;
     bool noLength = false;
     std::optional<std::uint64_t> shortAfter, resetAfter, stallAfter;
-    bool silent = false;                    // accept, read the request, answer nothing
+    bool silent = false;                     // accept, read the request, answer nothing
     std::optional<std::uint64_t> pauseAfter; // send this much, then wait for resumeFile
     std::string resumeFile;
     bool tls = false;
