@@ -332,57 +332,6 @@ private:
     int m_port = 0;
 };
 
-TEST_F(Transfer, CancelEndsAStalledTransferPromptly) {
-    struct CancelCase {
-        const char* name;
-        bool silent; // no answer at all (OpenURL waits) or a stalled body (Read waits)
-        DWORD bytesBeforeStall;
-        Stage stage;
-    };
-    const CancelCase cases[] = {
-        {"stalled body", false, 196 * 1024, Stage::Read},
-        {"server never answers", true, 0, Stage::Open},
-    };
-    for (const CancelCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::optional<ArchiveServerProcess> server;
-        std::optional<SilentServer> silent;
-        std::string url;
-        if (c.silent) {
-            silent.emplace();
-            url = silent->url();
-        } else {
-            server.emplace(std::vector<std::string>{"--size", "10000000", "--stall-after",
-                                                    std::to_string(c.bytesBeforeStall)});
-            url = server->url();
-        }
-        std::atomic<DWORD> progress{0};
-        std::atomic<bool> finished{false};
-        Outcome o;
-        std::thread worker([&] {
-            o = RunWorker(url, target, &progress);
-            finished = true;
-        });
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (progress.load() < c.bytesBeforeStall && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let it settle into the wait
-        EXPECT_FALSE(finished.load());
-
-        auto start = std::chrono::steady_clock::now();
-        lw::RequestCancel();
-        worker.join();
-        auto took = std::chrono::steady_clock::now() - start;
-        lw::ResetCancel();
-
-        EXPECT_LT(took, std::chrono::seconds(1));
-        EXPECT_EQ(o.stage, c.stage);
-        EXPECT_EQ(o.error, ERROR_INTERNET_OPERATION_CANCELLED);
-        EXPECT_EQ(o.text, TableText(ERROR_INTERNET_OPERATION_CANCELLED));
-        EXPECT_EQ(progress.load(), c.bytesBeforeStall);
-    }
-}
-
 // A listening socket whose queue of connections is full: the kernel drops the
 // next connection's SYN, so a connect neither succeeds nor fails.
 class FullBacklogServer {
@@ -414,6 +363,65 @@ private:
     int m_fd = -1, m_filler = -1;
     int m_port = 0;
 };
+
+TEST_F(Transfer, CancelEndsAStalledTransferPromptly) {
+    // Where the transfer waits: for a body that stalled (Read), for an answer that
+    // never comes, or for a connection that is never made (both in OpenURL).
+    enum class Wait { Body, Answer, Connection };
+    struct CancelCase {
+        const char* name;
+        Wait wait;
+        DWORD bytesBeforeStall;
+        Stage stage;
+    };
+    const CancelCase cases[] = {
+        {"stalled body", Wait::Body, 196 * 1024, Stage::Read},
+        {"server never answers", Wait::Answer, 0, Stage::Open},
+        {"connection never made", Wait::Connection, 0, Stage::Open},
+    };
+    for (const CancelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ArchiveServerProcess> server;
+        std::optional<SilentServer> silent;
+        std::optional<FullBacklogServer> backlog;
+        std::string url;
+        if (c.wait == Wait::Answer) {
+            silent.emplace();
+            url = silent->url();
+        } else if (c.wait == Wait::Connection) {
+            backlog.emplace();
+            url = backlog->url();
+        } else {
+            server.emplace(std::vector<std::string>{"--size", "10000000", "--stall-after",
+                                                    std::to_string(c.bytesBeforeStall)});
+            url = server->url();
+        }
+        std::atomic<DWORD> progress{0};
+        std::atomic<bool> finished{false};
+        Outcome o;
+        std::thread worker([&] {
+            o = RunWorker(url, target, &progress);
+            finished = true;
+        });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (progress.load() < c.bytesBeforeStall && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let it settle into the wait
+        EXPECT_FALSE(finished.load());
+
+        auto start = std::chrono::steady_clock::now();
+        lw::RequestCancel();
+        worker.join();
+        auto took = std::chrono::steady_clock::now() - start;
+        lw::ResetCancel();
+
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_EQ(o.stage, c.stage);
+        EXPECT_EQ(o.error, ERROR_INTERNET_OPERATION_CANCELLED);
+        EXPECT_EQ(o.text, TableText(ERROR_INTERNET_OPERATION_CANCELLED));
+        EXPECT_EQ(progress.load(), c.bytesBeforeStall);
+    }
+}
 
 // Shortens the stall limit for one test: the mechanism is the same at 30 seconds.
 class StallLimit {
