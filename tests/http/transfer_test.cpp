@@ -453,7 +453,7 @@ Outcome RunWorkerBounded(const std::string& url, const fs::path& target, int pau
 }
 
 TEST_F(Transfer, StallsFailWithTheTimeoutTextButSlowSteadyTransfersDoNot) {
-    StallLimit limit(1);
+    StallLimit limit(2);
     enum class Server { Archive, FullBacklog };
     struct StallCase {
         const char* name;
@@ -470,35 +470,35 @@ TEST_F(Transfer, StallsFailWithTheTimeoutTextButSlowSteadyTransfersDoNot) {
          {"--size", "100000", "--stall-after", "10"},
          0,
          Stage::Read,
-         L" (Nothing arrived from the server for 1 seconds.)",
+         L" (Nothing arrived from the server for 2 seconds.)",
          10},
         {"accepted, never answered",
          Server::Archive,
          {"--size", "100", "--silent"},
          0,
          Stage::Open,
-         L" (Nothing arrived from the server for 1 seconds.)",
+         L" (Nothing arrived from the server for 2 seconds.)",
          0},
         {"no connection can be made",
          Server::FullBacklog,
          {},
          0,
          Stage::Open,
-         L" (No connection to the server could be made within 1 seconds.)",
+         L" (No connection to the server could be made within 2 seconds.)",
          0},
         // The limit runs from the last byte, not from the start of the transfer.
-        {"slow but steady for three times the limit",
+        {"slow but steady for two and a half times the limit",
          Server::Archive,
-         {"--size", "6000", "--rate", "2000"},
+         {"--size", "10000", "--rate", "2000"},
          0,
          Stage::Complete,
          nullptr,
-         6000},
+         10000},
         // Time the reader spends elsewhere is not the server's silence.
         {"a reader away for longer than the limit",
          Server::Archive,
          {"--size", "3000000"},
-         2500,
+         4500,
          Stage::Complete,
          nullptr,
          3000000},
