@@ -4,8 +4,11 @@
 #include "app/ArchiveUrl.h"
 #include "http.h"
 #include "kernel.h"
+#include "sysmsg.h"
 
+#include <cwchar>
 #include <memory>
+#include <new>
 
 IMPLEMENT_DYNCREATE(CPageDownload, CMFCPropertyPage)
 
@@ -60,6 +63,15 @@ void CPageDownload::StartDownload() {
     AfxBeginThread(DownloadThreadProc, this, THREAD_PRIORITY_NORMAL);
 }
 
+namespace {
+// A failed transfer: the partial archive is closed, so that the exit clean-up can
+// remove it, and the text is shown. The page stays as it is.
+void ReportFailure(const wchar_t* text, UINT help) {
+    theApp.m_downloadFile.Abort();
+    AfxMessageBox(text, MB_ICONERROR, help);
+}
+} // namespace
+
 UINT DownloadThreadProc(LPVOID param) {
     auto* page = static_cast<CPageDownload*>(param);
     // Progress goes to this handle only: the worker never touches the page's objects.
@@ -99,9 +111,17 @@ UINT DownloadThreadProc(LPVOID param) {
         UINT help = 0;
         e->GetErrorMessage(text, 512, &help);
         e->Delete();
-        // Closed, so that the partial archive is removed when the program ends.
-        theApp.m_downloadFile.Abort();
-        AfxMessageBox(text, MB_ICONERROR, help);
+        ReportFailure(text, help);
+    } catch (const std::bad_alloc&) {
+        // Out of memory is a failed transfer like any other, not the end of the program.
+        wchar_t text[512] = L"";
+        if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           ERROR_NOT_ENOUGH_MEMORY, 0, text, 512, nullptr) == 0)
+            wcscpy(text, L"Not enough memory.");
+        // Shown as exception texts are: without the system text's line end.
+        for (size_t n = wcslen(text); n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n');)
+            text[--n] = L'\0';
+        ReportFailure(text, 0);
     }
     return 0;
 }

@@ -6,12 +6,24 @@
 #include "cstring.h"
 #include "wintypes.h"
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 namespace lw {
 // The table's text for an error number (sysmsg.h) without its line end, or
 // "Error <n>." when the table has none: the words exceptions show.
 CString ErrorTextOf(DWORD code);
+
+// DeleteFileW's work on POSIX (`path` in the file system's encoding): deletes the
+// file, or a symbolic link itself and never its target. A regular file that a
+// CFile of another process holds (see CFile::Open) is left alone: FALSE with
+// ERROR_SHARING_VIOLATION, as Windows refuses to delete a file another process
+// has open. One this process holds is deleted while still held, so no other
+// process can take it over in between, and the hold ends; while a CFile of this
+// process has it open, the deletion is refused likewise. FALSE with the last
+// error set on failure.
+BOOL DeleteFileHonouringHolds(const std::string& path);
 } // namespace lw
 
 // A file error: the Win32 error number and the file's name. Thrown by pointer
@@ -53,10 +65,17 @@ public:
 
     // Opens `path` for writing, `modeWrite` required. With `modeCreate` the file is
     // created (mode 0600) or emptied; without it, it must exist. A symbolic link
-    // as the last element is never followed: the open fails. The file is locked
-    // for this object (an advisory lock; a second open fails with
-    // ERROR_SHARING_VIOLATION). Throws nothing: FALSE with the thread's last error
-    // set, and `error`, when given, filled in.
+    // as the last element is never followed: the open fails.
+    //
+    // A regular file is held by this process from the first open until the
+    // process ends or deletes it with DeleteFileW (an exclusive advisory lock,
+    // taken before anything is emptied, kept after Close). While it is held, an
+    // open from another process fails with ERROR_SHARING_VIOLATION and empties
+    // nothing, and so does a second open in this process while one CFile has it
+    // open; this process may open it again once that one is closed.
+    //
+    // Throws nothing: FALSE with the thread's last error set, and `error`, when
+    // given, filled in.
     virtual BOOL Open(LPCWSTR path, UINT flags, CFileException* error = nullptr);
 
     // The full path given to Open (made absolute when it was relative).
@@ -86,8 +105,13 @@ private:
     void WriteAll(const char* data, std::size_t count);
     [[noreturn]] void Fail(DWORD error);
 
+    void Release();
+
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_used = 0;
+    // The held file this object has open (device and inode), when it is one.
+    bool m_counted = false;
+    std::uint64_t m_device = 0, m_inode = 0;
     DWORD m_failure = ERROR_SUCCESS; // the error already reported, if any
 };
 

@@ -9,9 +9,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +25,49 @@ constexpr int kPollMs = 100;                 // the longest wait before cancel i
 constexpr long kCurlBufferSize = 128 * 1024; // what one network read may deliver
 constexpr std::size_t kBufferCap = 512 * 1024;
 constexpr long kMaxRedirects = 10;
+// A connection not made, or a transfer that receives nothing, for this long has failed.
+constexpr long kStallSeconds = 30;
+
+std::atomic<long> g_stallSeconds{0};     // a test's shorter limit, 0: kStallSeconds
+std::atomic<int> g_failedAllocations{0}; // OpenURL calls a test makes fail to allocate
+
+long StallSeconds() {
+    long s = g_stallSeconds.load();
+    return s > 0 ? s : kStallSeconds;
+}
+
+// OpenURL's stand-in for a machine out of memory, armed by a test.
+void AllocationFailurePoint() {
+    int left = g_failedAllocations.load();
+    while (left > 0)
+        if (g_failedAllocations.compare_exchange_weak(left, left - 1))
+            throw std::bad_alloc();
+}
+
+// OpenSSL's verification results (CURLINFO_SSL_VERIFYRESULT) that have a number of their own.
+DWORD CertificateErrorOf(long verifyResult) {
+    switch (verifyResult) {
+    case 0:  // the chain verified; libcurl's own host name check failed
+    case 62: // X509_V_ERR_HOSTNAME_MISMATCH
+    case 64: // X509_V_ERR_IP_ADDRESS_MISMATCH
+        return ERROR_INTERNET_SEC_CERT_CN_INVALID;
+    case 9:  // X509_V_ERR_CERT_NOT_YET_VALID
+    case 10: // X509_V_ERR_CERT_HAS_EXPIRED
+        return ERROR_INTERNET_SEC_CERT_DATE_INVALID;
+    case 2:  // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT
+    case 18: // X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
+    case 19: // X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
+    case 20: // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+    case 21: // X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE
+    case 24: // X509_V_ERR_INVALID_CA
+    case 27: // X509_V_ERR_CERT_UNTRUSTED
+        return ERROR_INTERNET_INVALID_CA;
+    case 23: // X509_V_ERR_CERT_REVOKED
+        return ERROR_INTERNET_SEC_CERT_REVOKED;
+    default:
+        return ERROR_INTERNET_SEC_CERT_ERRORS;
+    }
+}
 
 bool StartsWithNoCase(const std::string& s, const char* prefix) {
     std::size_t n = std::strlen(prefix);
@@ -92,6 +138,12 @@ struct CInternetFile::Transfer {
     bool done = false;
     CURLcode result = CURLE_OK;
 
+    // The stall watchdog: counts from the connection, then from the last byte.
+    using Clock = std::chrono::steady_clock;
+    long stallSeconds = kStallSeconds;
+    bool connected = false;
+    Clock::time_point lastByte = Clock::now();
+
     // The response being received, then the final one.
     long status = 0;
     std::string reason;
@@ -110,7 +162,9 @@ struct CInternetFile::Transfer {
     }
 
     static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
-        static_cast<Transfer*>(self)->Header(std::string(data, size * count));
+        auto* t = static_cast<Transfer*>(self);
+        t->lastByte = Clock::now();
+        t->Header(std::string(data, size * count));
         return size * count;
     }
 
@@ -144,6 +198,7 @@ struct CInternetFile::Transfer {
     static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
         std::size_t n = size * count;
+        t->lastByte = Clock::now();
         // Bounded memory: when full, libcurl keeps this piece and stops reading the
         // socket until Refill resumes it.
         if (!t->buffer.empty() && t->buffer.size() + n > kBufferCap) {
@@ -173,8 +228,31 @@ struct CInternetFile::Transfer {
                     Finish(msg->data.result);
             if (ready() || done)
                 break;
+            // Checked after libcurl has read what the socket holds, so time the
+            // reader spent elsewhere does not count as the server's silence.
+            if (Stalled()) {
+                Finish(CURLE_OPERATION_TIMEDOUT);
+                std::snprintf(error, sizeof error,
+                              "Nothing arrived from the server for %ld seconds.", stallSeconds);
+                break;
+            }
             curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
         }
+    }
+
+    // libcurl's connect timeout covers the time until the connection is made.
+    bool Stalled() {
+        Clock::time_point now = Clock::now();
+        if (!connected) {
+            curl_off_t connectTime = 0;
+            curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+            if (connectTime <= 0)
+                return false;
+            connected = true;
+            lastByte = std::max(lastByte, now);
+            return false;
+        }
+        return now - lastByte >= std::chrono::seconds(stallSeconds);
     }
 
     void Finish(CURLcode code) {
@@ -199,6 +277,8 @@ struct CInternetFile::Transfer {
             CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT);
             if (rc != CURLE_OK)
                 Finish(rc);
+            // The pause was the reader's doing, not the server's silence.
+            lastByte = Clock::now();
         }
         Drive([this] { return !buffer.empty(); });
     }
@@ -223,6 +303,21 @@ struct CInternetFile::Transfer {
                   CString(lw::FormatWideF(L"The connection closed before the end of the file, "
                                           L"after %lld bytes.",
                                           static_cast<long long>(got))));
+        case CURLE_OPERATION_TIMEDOUT:
+            if (!connected) {
+                char text[96];
+                std::snprintf(text, sizeof text,
+                              "No connection to the server could be made within %ld seconds.",
+                              stallSeconds);
+                Throw(ERROR_INTERNET_TIMEOUT, context, Detailed(ERROR_INTERNET_TIMEOUT, text));
+            }
+            Throw(ERROR_INTERNET_TIMEOUT, context, Detailed(ERROR_INTERNET_TIMEOUT, detail));
+        case CURLE_PEER_FAILED_VERIFICATION: {
+            long verifyResult = -1;
+            curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+            DWORD code = CertificateErrorOf(verifyResult);
+            Throw(code, context, Detailed(code, detail));
+        }
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR: {
             DWORD code = osErrno == ECONNRESET ? ERROR_INTERNET_CONNECTION_RESET
@@ -425,8 +520,10 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
                                                  : ERROR_INTERNET_UNRECOGNIZED_SCHEME,
               context);
 
+    AllocationFailurePoint();
     auto t = std::make_unique<CInternetFile::Transfer>();
     t->context = context;
+    t->stallSeconds = StallSeconds();
     t->easy = curl_easy_init();
     t->multi = curl_multi_init();
     if (!t->easy || !t->multi)
@@ -438,6 +535,7 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
     curl_easy_setopt(e, CURLOPT_URL, u.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, t->stallSeconds);
     curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -500,3 +598,12 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
     }
     return new CHttpFile(std::move(t));
 }
+
+namespace lw::test {
+void SetTransferStallSeconds(long seconds) {
+    g_stallSeconds = seconds;
+}
+void FailNextTransferAllocations(int count) {
+    g_failedAllocations = count;
+}
+} // namespace lw::test

@@ -7,7 +7,10 @@
 //
 // A transfer succeeds only when the final status is 2xx and the body is complete:
 // another status, a body shorter than its Content-Length, a reset, or the
-// wizard's cancel (lw::CancelRequested) raise a CInternetException.
+// wizard's cancel (lw::CancelRequested) raise a CInternetException. So does a
+// stall: a connection not made within 30 seconds, or 30 seconds in which nothing
+// arrives (ERROR_INTERNET_TIMEOUT). A certificate that does not verify against
+// the system's store fails with one of the ERROR_INTERNET_SEC_CERT_* numbers.
 #pragma once
 
 #include "afx.h"
@@ -42,7 +45,11 @@ constexpr DWORD ERROR_INTERNET_OPERATION_CANCELLED = 12017;
 constexpr DWORD ERROR_INTERNET_CANNOT_CONNECT = 12029;
 constexpr DWORD ERROR_INTERNET_CONNECTION_ABORTED = 12030;
 constexpr DWORD ERROR_INTERNET_CONNECTION_RESET = 12031;
+constexpr DWORD ERROR_INTERNET_SEC_CERT_DATE_INVALID = 12037;
+constexpr DWORD ERROR_INTERNET_SEC_CERT_CN_INVALID = 12038;
+constexpr DWORD ERROR_INTERNET_INVALID_CA = 12045;
 constexpr DWORD ERROR_INTERNET_SEC_CERT_ERRORS = 12055;
+constexpr DWORD ERROR_INTERNET_SEC_CERT_REVOKED = 12170;
 constexpr DWORD ERROR_HTTP_HEADER_NOT_FOUND = 12150;
 constexpr DWORD ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;
 constexpr DWORD ERROR_HTTP_INVALID_QUERY_REQUEST = 12154;
@@ -161,3 +168,14 @@ private:
     CString m_bypass;
     bool m_open = true;
 };
+
+namespace lw::test {
+// How long a connection may take to be made, and how long a transfer may go
+// without receiving a byte, before it fails: 30 seconds unless a test shortens
+// it (0 restores that). Takes effect for transfers opened afterwards.
+void SetTransferStallSeconds(long seconds);
+// The next `count` calls of OpenURL fail to allocate their transfer (they throw
+// std::bad_alloc, as on a machine out of memory). A real shortage cannot be
+// arranged for one allocation, hence this.
+void FailNextTransferAllocations(int count);
+} // namespace lw::test

@@ -2,6 +2,7 @@
 #include "kernel.h"
 
 #include "appname.h"
+#include "file.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,11 +27,8 @@ BOOL DeleteFileW(LPCWSTR path) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
-    // unlink removes a symbolic link itself and never touches its target.
-    if (::unlink(lw::ToUtf8(path).c_str()) == 0)
-        return TRUE;
-    SetLastError(Win32ErrorFromErrno(errno));
-    return FALSE;
+    // A file another process holds (file.h) is not ours to delete.
+    return lw::DeleteFileHonouringHolds(lw::ToUtf8(path));
 }
 
 DWORD GetTempPathW(DWORD size, LPWSTR buffer) {

@@ -17,7 +17,9 @@ struct SECURITY_ATTRIBUTES;
 // Creates one folder (mode 0777 less the umask). FALSE with ERROR_ALREADY_EXISTS
 // when an entry of that name exists, ERROR_PATH_NOT_FOUND when the parent is missing.
 BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES* security);
-// Deletes a file (or a symbolic link itself, never its target).
+// Deletes a file (or a symbolic link itself, never its target). A file that
+// another process holds through CFile (file.h) is not deleted:
+// ERROR_SHARING_VIOLATION.
 BOOL DeleteFileW(LPCWSTR path);
 
 // The user's private temporary folder with a trailing '/': $TMPDIR (else /tmp)

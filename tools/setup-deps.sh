@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config binutils git
   qt6-base-dev libgl-dev libcurl4-openssl-dev libzip-dev libsqlite3-dev sqlite3
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-utils fonts-dejavu-core adwaita-icon-theme hicolor-icon-theme shared-mime-info
   zip unzip libarchive-tools curl python3 ccache

@@ -5,6 +5,7 @@
 #include "app/ArchiveUrl.h"
 #include "appname.h"
 #include "archive_server_process.h"
+#include "http.h"
 #include "pages/PageDownload.h"
 #include "testhooks.h"
 #include "testsupport.h"
@@ -241,7 +242,91 @@ TEST_F(DownloadPage, CancelDuringAStalledTransferEndsTheWorkerPromptly) {
     EXPECT_FALSE(theApp.m_downloadFile.IsOpen());
 }
 
+// A stall and a shortage of memory end like every other failed transfer: one box
+// with the platform's text, the page stays with only Cancel usable, and the
+// partial archive is closed so that the exit clean-up can remove it.
+TEST_F(DownloadPage, StallsAndShortageOfMemoryAreFailedTransfersWithTheirTexts) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> server;
+        std::function<void()> arrange, restore;
+        std::wstring box;
+    };
+    // The mechanism is the same at 30 seconds; a whole-program run below waits that long.
+    auto shortStall = [] { lw::test::SetTransferStallSeconds(2); };
+    auto defaultStall = [] { lw::test::SetTransferStallSeconds(0); };
+    // No real shortage can be arranged for one allocation: the layer's test hook
+    // makes the transfer's allocation fail as it would.
+    auto noMemory = [] { lw::test::FailNextTransferAllocations(1); };
+    auto memoryBack = [] { lw::test::FailNextTransferAllocations(0); };
+    const Case cases[] = {
+        {"a server that accepts and answers nothing",
+         {"--size", "5000", "--silent"},
+         shortStall,
+         defaultStall,
+         L"The operation timed out. (Nothing arrived from the server for 2 seconds.)"},
+        {"out of memory in the worker",
+         {"--size", "5000"},
+         noMemory,
+         memoryBack,
+         L"Not enough memory is available to complete the operation."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArchiveServerProcess server(c.server);
+        c.arrange();
+        PageRun run = RunDownload(server.url(), nullptr);
+        c.restore();
+        ASSERT_EQ(run.boxes.size(), 1u);
+        EXPECT_EQ(run.boxes[0], c.box);
+        EXPECT_FALSE(run.reachedFolder);
+        EXPECT_EQ(run.templateAtEnd, 108);
+        EXPECT_EQ(run.status, QStringLiteral("Downloading LWScript.zip"));
+        EXPECT_FALSE(run.backEnabled);
+        EXPECT_FALSE(run.nextEnabled);
+        EXPECT_FALSE(theApp.m_downloadFile.IsOpen());
+        EXPECT_EQ(fs::file_size(Archive()), 0u);
+    }
+}
+
 // ---- Whole-program runs: the exit status and the exit-time clean-up ----
+
+// A stalled server as a user meets it: the box with the timeout text, the page
+// stays, and Cancel then ends the program with the partial archive removed. The
+// first case waits the real 30 seconds of the shipped program.
+TEST_F(DownloadPage, WholeProgramStalledServerGivesTheTimeoutBoxAndTheArchiveGoesAtExit) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> server;
+        std::string env;
+        const char* box;
+    };
+    const Case cases[] = {
+        {"headers and ten bytes, then nothing (30 seconds)",
+         {"--size", "100000", "--stall-after", "10"},
+         "",
+         "box|LWScriptInstaller|The operation timed out. (Nothing arrived from the server for 30 "
+         "seconds.)|16"},
+        {"accepted, never answered",
+         {"--size", "100000", "--silent"},
+         "LWTEST_STALL_SECONDS=2 ",
+         "box|LWScriptInstaller|The operation timed out. (Nothing arrived from the server for 2 "
+         "seconds.)|16"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArchiveServerProcess server(c.server);
+        lwtest::ProgramRun r = RunDriver(c.env + "LWTEST_ARCHIVE_URL=" + server.url(),
+                                         "page:107 click:next page:108 waitbox dump click:cancel");
+        EXPECT_EQ(r.Line("box|"), c.box) << r.output;
+        EXPECT_EQ(r.Line("state|"), "state|page=108|back=0|next=0|finish=0|cancel=1|ctl1000="
+                                    "Downloading LWScript.zip")
+            << r.output;
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_FALSE(fs::exists(Archive()));
+        EXPECT_TRUE(fs::is_directory(Archive().parent_path()));
+    }
+}
 
 TEST_F(DownloadPage, WholeProgramDownloadsReachesTheFolderPageAndRemovesTheArchiveAtExit) {
     ArchiveServerProcess server({"--size", "200000"});

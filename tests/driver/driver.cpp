@@ -14,18 +14,23 @@
 //   boxshot:<file.png>     wait for a real message box, save its picture, press OK
 //                          (only with LWTEST_REAL_BOXES=1 in the environment)
 //   sleep:<ms>
+//   waitbox                wait until one more message box has been answered
+//   waitfile:<path>        wait until a file exists (a test's go-ahead)
 //
-// LWTEST_ARCHIVE_URL in the environment replaces the archive's URL.
+// LWTEST_ARCHIVE_URL in the environment replaces the archive's URL;
+// LWTEST_STALL_SECONDS shortens the time a transfer may stall.
 //
 // Output lines: "box|<title>|<text>|<type>", "state|...", "picker|<title>|<initial>",
 // "exit|<status>" (only when the process ends normally).
 #include "afxwin.h"
 #include "app/ArchiveUrl.h"
+#include "http.h"
 #include "testhooks.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
@@ -34,6 +39,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +81,7 @@ template <typename T> T* Control(QDialog* wizard, const QString& id) {
 }
 
 std::deque<std::pair<bool, QString>> g_pickAnswers;
+std::atomic<int> g_boxesAnswered{0};
 
 class Robot : public QObject {
 public:
@@ -116,6 +123,14 @@ private:
             m_sleepUntil.reset();
             return true;
         }
+        if (verb == QLatin1String("waitbox")) {
+            if (g_boxesAnswered.load() <= m_boxesAwaited)
+                return false;
+            ++m_boxesAwaited;
+            return true;
+        }
+        if (verb == QLatin1String("waitfile"))
+            return QFileInfo::exists(arg);
         if (verb == QLatin1String("pick")) {
             g_pickAnswers.emplace_back(true, arg);
             return true;
@@ -224,6 +239,7 @@ private:
     std::deque<std::string> m_steps;
     std::chrono::steady_clock::time_point m_since;
     std::optional<std::chrono::steady_clock::time_point> m_sleepUntil;
+    int m_boxesAwaited = 0;
 };
 
 } // namespace
@@ -236,6 +252,7 @@ int main(int argc, char** argv) {
         lw::test::SetMessageBoxHook([](const CString& title, const CString& text, UINT type) {
             Print("box|" + Escape(QString::fromWCharArray(title.GetString())) + "|" +
                   Escape(QString::fromWCharArray(text.GetString())) + "|" + std::to_string(type));
+            ++g_boxesAnswered;
             return IDOK;
         });
     lw::test::SetFolderPickerHook([](const CString& title, const CString& initial, CString* chosen) {
@@ -252,6 +269,8 @@ int main(int argc, char** argv) {
     // The driver, unlike the program, fetches from the test's own server.
     if (const char* url = std::getenv("LWTEST_ARCHIVE_URL"))
         SetArchiveUrlForTesting(lw::FromUtf8(url));
+    if (const char* stall = std::getenv("LWTEST_STALL_SECONDS"))
+        lw::test::SetTransferStallSeconds(std::atol(stall));
     Robot robot(steps);
     int status = AfxWinMain(1, argv);
     Print("exit|" + std::to_string(status));

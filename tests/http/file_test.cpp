@@ -1,13 +1,17 @@
 // CFile as the download uses it: created or emptied, never through a link,
 // exclusive, buffered, and loud about write errors.
 #include "file.h"
+#include "kernel.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -82,6 +86,64 @@ TEST(File, SecondOpenIsRefusedWhileTheFirstHoldsIt) {
     first.Close();
     EXPECT_EQ(lwtest::ReadFile(path), "abc"); // the refused open emptied nothing
     EXPECT_TRUE(second.Open(W(path).c_str(), CFile::modeCreate | CFile::modeWrite));
+}
+
+// Runs `body` in a child process (another process, as a second instance of the
+// program is) and gives its exit status.
+int InOtherProcess(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(File, HeldByThisProcessUntilItDeletesItNotOnlyWhileOpen) {
+    lwtest::TempDir dir;
+    fs::path path = dir.path() / "LWScript.zip";
+    const std::wstring name = W(path);
+    enum { Done = 1, Refused = 2, OtherError = 3 };
+    auto refusedOr = [](BOOL ok) {
+        return ok ? Done : GetLastError() == ERROR_SHARING_VIOLATION ? Refused : OtherError;
+    };
+    auto openFromOtherProcess = [&] {
+        return InOtherProcess([&] {
+            CFile other;
+            return refusedOr(other.Open(name.c_str(), CFile::modeCreate | CFile::modeWrite));
+        });
+    };
+    auto deleteFromOtherProcess = [&] {
+        return InOtherProcess([&] { return refusedOr(DeleteFileW(name.c_str())); });
+    };
+
+    CFile file;
+    ASSERT_TRUE(file.Open(name.c_str(), CFile::modeCreate | CFile::modeWrite));
+    file.Write("archive", 7);
+    file.Close();
+    // Closed, but still this process's: another can neither empty nor delete it.
+    EXPECT_EQ(openFromOtherProcess(), Refused);
+    EXPECT_EQ(deleteFromOtherProcess(), Refused);
+    EXPECT_EQ(lwtest::ReadFile(path), "archive");
+
+    // This process may create it again (a second transfer): emptied, then written.
+    ASSERT_TRUE(file.Open(name.c_str(), CFile::modeCreate | CFile::modeWrite));
+    EXPECT_EQ(fs::file_size(path), 0u);
+    file.Write("again", 5);
+    // While open here, deleting it is refused here too, as on Windows.
+    EXPECT_FALSE(DeleteFileW(name.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    file.Close();
+    EXPECT_EQ(lwtest::ReadFile(path), "again");
+
+    // Deleted by this process, the hold ends with it: another process may create
+    // the file anew, and once that process has ended, anyone may delete it.
+    EXPECT_TRUE(DeleteFileW(name.c_str()));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(openFromOtherProcess(), Done);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_TRUE(DeleteFileW(name.c_str()));
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(File, WritesOfEverySizeArriveInOrder) {

@@ -47,7 +47,7 @@ std::string Generated(std::size_t size) {
 // The worker's steps, in its order. The HTTP file object is owned here so that
 // a failed case leaks nothing.
 Outcome RunWorker(const std::string& url, const fs::path& target,
-                  std::atomic<DWORD>* progress = nullptr) {
+                  std::atomic<DWORD>* progress = nullptr, int pauseAfterFirstReadMs = 0) {
     Outcome o;
     CFile file;
     if (!file.Open(fs::path(target).wstring().c_str(), CFile::modeCreate | CFile::modeWrite)) {
@@ -75,6 +75,8 @@ Outcome RunWorker(const std::string& url, const fs::path& target,
             if (n == 0)
                 break;
             file.Write(buffer, n);
+            if (total == 0 && pauseAfterFirstReadMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseAfterFirstReadMs));
             total += n;
             o.positions.push_back(total);
             if (progress)
@@ -330,25 +332,65 @@ private:
     int m_port = 0;
 };
 
+// A listening socket whose queue of connections is full: the kernel drops the
+// next connection's SYN, so a connect neither succeeds nor fails.
+class FullBacklogServer {
+public:
+    FullBacklogServer() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::listen(m_fd, 0) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len))
+            throw std::runtime_error("full backlog server");
+        m_port = ntohs(a.sin_port);
+        // Fills the queue (room for one with a backlog of 0).
+        m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_filler < 0 || ::connect(m_filler, reinterpret_cast<sockaddr*>(&a), len) != 0)
+            throw std::runtime_error("full backlog server: filler");
+    }
+    ~FullBacklogServer() {
+        ::close(m_filler);
+        ::close(m_fd);
+    }
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + "/LWScript.zip";
+    }
+
+private:
+    int m_fd = -1, m_filler = -1;
+    int m_port = 0;
+};
+
 TEST_F(Transfer, CancelEndsAStalledTransferPromptly) {
+    // Where the transfer waits: for a body that stalled (Read), for an answer that
+    // never comes, or for a connection that is never made (both in OpenURL).
+    enum class Wait { Body, Answer, Connection };
     struct CancelCase {
         const char* name;
-        bool silent; // no answer at all (OpenURL waits) or a stalled body (Read waits)
+        Wait wait;
         DWORD bytesBeforeStall;
         Stage stage;
     };
     const CancelCase cases[] = {
-        {"stalled body", false, 196 * 1024, Stage::Read},
-        {"server never answers", true, 0, Stage::Open},
+        {"stalled body", Wait::Body, 196 * 1024, Stage::Read},
+        {"server never answers", Wait::Answer, 0, Stage::Open},
+        {"connection never made", Wait::Connection, 0, Stage::Open},
     };
     for (const CancelCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<ArchiveServerProcess> server;
         std::optional<SilentServer> silent;
+        std::optional<FullBacklogServer> backlog;
         std::string url;
-        if (c.silent) {
+        if (c.wait == Wait::Answer) {
             silent.emplace();
             url = silent->url();
+        } else if (c.wait == Wait::Connection) {
+            backlog.emplace();
+            url = backlog->url();
         } else {
             server.emplace(std::vector<std::string>{"--size", "10000000", "--stall-after",
                                                     std::to_string(c.bytesBeforeStall)});
@@ -379,6 +421,124 @@ TEST_F(Transfer, CancelEndsAStalledTransferPromptly) {
         EXPECT_EQ(o.text, TableText(ERROR_INTERNET_OPERATION_CANCELLED));
         EXPECT_EQ(progress.load(), c.bytesBeforeStall);
     }
+}
+
+// Shortens the stall limit for one test: the mechanism is the same at 30 seconds.
+class StallLimit {
+public:
+    explicit StallLimit(long seconds) { lw::test::SetTransferStallSeconds(seconds); }
+    ~StallLimit() { lw::test::SetTransferStallSeconds(0); }
+};
+
+// RunWorker on a thread, cancelled after `bound` so that a transfer that never
+// times out fails the test instead of hanging it.
+Outcome RunWorkerBounded(const std::string& url, const fs::path& target, int pauseMs = 0,
+                         std::chrono::seconds bound = std::chrono::seconds(20)) {
+    Outcome o;
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        o = RunWorker(url, target, nullptr, pauseMs);
+        finished = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!finished.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool timedOut = !finished.load();
+    if (timedOut)
+        lw::RequestCancel();
+    worker.join();
+    lw::ResetCancel();
+    EXPECT_FALSE(timedOut) << "the transfer was still running after " << bound.count() << " s";
+    return o;
+}
+
+TEST_F(Transfer, StallsFailWithTheTimeoutTextButSlowSteadyTransfersDoNot) {
+    StallLimit limit(2);
+    enum class Server { Archive, FullBacklog };
+    struct StallCase {
+        const char* name;
+        Server server;
+        std::vector<std::string> args;
+        int readerPauseMs;
+        Stage stage;
+        const wchar_t* detail; // what follows the table's text; null: success
+        std::size_t bytes;     // in the file afterwards
+    };
+    const StallCase cases[] = {
+        {"headers and ten bytes, then nothing",
+         Server::Archive,
+         {"--size", "100000", "--stall-after", "10"},
+         0,
+         Stage::Read,
+         L" (Nothing arrived from the server for 2 seconds.)",
+         10},
+        {"accepted, never answered",
+         Server::Archive,
+         {"--size", "100", "--silent"},
+         0,
+         Stage::Open,
+         L" (Nothing arrived from the server for 2 seconds.)",
+         0},
+        {"no connection can be made",
+         Server::FullBacklog,
+         {},
+         0,
+         Stage::Open,
+         L" (No connection to the server could be made within 2 seconds.)",
+         0},
+        // The limit runs from the last byte, not from the start of the transfer.
+        {"slow but steady for two and a half times the limit",
+         Server::Archive,
+         {"--size", "10000", "--rate", "2000"},
+         0,
+         Stage::Complete,
+         nullptr,
+         10000},
+        // Time the reader spends elsewhere is not the server's silence.
+        {"a reader away for longer than the limit",
+         Server::Archive,
+         {"--size", "3000000"},
+         4500,
+         Stage::Complete,
+         nullptr,
+         3000000},
+    };
+    for (const StallCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ArchiveServerProcess> archive;
+        std::optional<FullBacklogServer> backlog;
+        std::string url;
+        if (c.server == Server::Archive) {
+            archive.emplace(c.args);
+            url = archive->url();
+        } else {
+            backlog.emplace();
+            url = backlog->url();
+        }
+        Outcome o = RunWorkerBounded(url, target, c.readerPauseMs);
+        EXPECT_EQ(o.stage, c.stage) << lw::ToUtf8(o.text);
+        if (c.detail) {
+            EXPECT_EQ(o.error, ERROR_INTERNET_TIMEOUT);
+            EXPECT_EQ(o.text, TableText(ERROR_INTERNET_TIMEOUT) + c.detail);
+        } else {
+            EXPECT_EQ(o.error, 0u);
+        }
+        std::string got = lwtest::ReadFile(target);
+        EXPECT_EQ(got.size(), c.bytes);
+        EXPECT_TRUE(got == Generated(got.size())) << "bytes differ";
+    }
+}
+
+TEST_F(Transfer, CertificateNoAuthoritySignedFailsWithACertificateText) {
+    ArchiveServerProcess server({"--size", "100", "--tls"});
+    ASSERT_EQ(server.url().rfind("https://127.0.0.1:", 0), 0u);
+    Outcome o = RunWorkerBounded(server.url(), target);
+    EXPECT_EQ(o.stage, Stage::Open);
+    EXPECT_EQ(o.error, ERROR_INTERNET_INVALID_CA);
+    // The table's text, then libcurl's account of what the verification met.
+    EXPECT_EQ(o.text.rfind(TableText(ERROR_INTERNET_INVALID_CA), 0), 0u) << lw::ToUtf8(o.text);
+    EXPECT_NE(o.text.find(L"self-signed"), std::wstring::npos) << lw::ToUtf8(o.text);
+    EXPECT_EQ(lwtest::ReadFile(target), "");
 }
 
 } // namespace

@@ -62,6 +62,9 @@ ArchiveServerProcess::ArchiveServerProcess(const std::vector<std::string>& args)
         throw std::runtime_error("lwarchived did not start: " + line);
     }
     m_port = std::stoi(line.substr(prefix.size()));
+    for (const std::string& a : args)
+        if (a == "--tls")
+            m_tls = true;
 }
 
 ArchiveServerProcess::~ArchiveServerProcess() {
@@ -85,7 +88,7 @@ void ArchiveServerProcess::Stop() {
 }
 
 std::string ArchiveServerProcess::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port) + path;
 }
 
 } // namespace lwarchive

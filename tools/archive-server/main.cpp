@@ -1,10 +1,14 @@
 // lwarchived: serves the scripting library's archive at /LWScript.zip on
 // 127.0.0.1, for the demo and for the tests, with the faults a real server or
 // network can show (an error status, no length, a short body, a reset, a slow
-// or stalled body, a redirect).
+// or stalled body, no answer at all, a redirect), over plain http or over TLS
+// with a certificate that no authority signed.
 #include "body.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -39,6 +45,10 @@ struct Options {
     int status = 200;
     bool noLength = false;
     std::optional<std::uint64_t> shortAfter, resetAfter, stallAfter;
+    bool silent = false;                     // accept, read the request, answer nothing
+    std::optional<std::uint64_t> pauseAfter; // send this much, then wait for resumeFile
+    std::string resumeFile;
+    bool tls = false;
     std::uint64_t rate = 0; // bytes per second, 0: as fast as possible
     std::string redirect;
     std::string log;
@@ -50,8 +60,12 @@ std::mutex g_logMutex;
 const char kUsage[] =
     "usage: lwarchived (--file PATH | --size BYTES) [--port N] [--status CODE]\n"
     "                  [--no-length] [--short N | --reset-after N | --stall-after N]\n"
-    "                  [--rate BYTES_PER_SEC] [--redirect URL] [--log FILE]\n"
-    "Serves /LWScript.zip on 127.0.0.1 (port 0: any free port) until SIGTERM or SIGINT.\n";
+    "                  [--silent] [--pause-after N --resume-file PATH]\n"
+    "                  [--rate BYTES_PER_SEC] [--redirect URL] [--log FILE] [--tls]\n"
+    "Serves /LWScript.zip on 127.0.0.1 (port 0: any free port) until SIGTERM or SIGINT.\n"
+    "--silent: accepts and reads each request but never answers.\n"
+    "--pause-after N: sends N bytes of the body, then waits until PATH exists.\n"
+    "--tls: https with a self-signed certificate for 127.0.0.1 made at start.\n";
 
 [[noreturn]] void Usage(const std::string& why) {
     std::cerr << "lwarchived: " << why << "\n" << kUsage;
@@ -92,6 +106,14 @@ Options Parse(int argc, char** argv) {
             o.resetAfter = Number(value(), "--reset-after");
         else if (a == "--stall-after")
             o.stallAfter = Number(value(), "--stall-after");
+        else if (a == "--silent")
+            o.silent = true;
+        else if (a == "--pause-after")
+            o.pauseAfter = Number(value(), "--pause-after");
+        else if (a == "--resume-file")
+            o.resumeFile = value();
+        else if (a == "--tls")
+            o.tls = true;
         else if (a == "--rate")
             o.rate = Number(value(), "--rate");
         else if (a == "--redirect")
@@ -112,6 +134,8 @@ Options Parse(int argc, char** argv) {
         Usage("--status must be 100 to 999");
     if ((o.shortAfter ? 1 : 0) + (o.resetAfter ? 1 : 0) + (o.stallAfter ? 1 : 0) > 1)
         Usage("--short, --reset-after and --stall-after exclude each other");
+    if (o.pauseAfter.has_value() != !o.resumeFile.empty())
+        Usage("--pause-after and --resume-file go together");
     return o;
 }
 
@@ -231,6 +255,51 @@ void StallUntilClientGoes(const httplib::Request& req) {
     }
 }
 
+// Holds the body until the test lets it go on.
+bool WaitForFile(const std::string& path) {
+    std::error_code ec;
+    while (!g_stopping.load()) {
+        if (std::filesystem::exists(path, ec))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A certificate for 127.0.0.1 signed by its own key: what a server shows that no
+// authority vouches for. The key is made afresh at each start.
+bool MakeSelfSignedCertificate(X509** certOut, EVP_PKEY** keyOut) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    bool ok = key && cert;
+    if (ok) {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+        X509_EXTENSION* san =
+            X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+        ok = san && X509_add_ext(cert, san, -1) == 1 && X509_sign(cert, key, EVP_sha256()) > 0;
+        X509_EXTENSION_free(san);
+    }
+    if (!ok) {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        return false;
+    }
+    *certOut = cert;
+    *keyOut = key;
+    return true;
+}
+
 // Waits until `sent` bytes are due at `rate` bytes per second since `start`.
 bool Pace(std::chrono::steady_clock::time_point start, std::uint64_t sent, std::uint64_t rate) {
     if (rate == 0)
@@ -268,6 +337,10 @@ void Serve(const Options& o, const Body& body, const httplib::Request& req,
         res.set_redirect(o.redirect, 302);
         return;
     }
+    if (o.silent) {
+        StallUntilClientGoes(req);
+        return;
+    }
     res.status = o.status;
     const std::uint64_t size = body.size();
     // Where the body is cut short, and how.
@@ -290,7 +363,12 @@ void Serve(const Options& o, const Body& body, const httplib::Request& req,
                 StallUntilClientGoes(req);
             return false;
         }
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, limit - offset));
+        std::uint64_t end = limit;
+        if (o.pauseAfter && offset < *o.pauseAfter)
+            end = std::min(end, *o.pauseAfter);
+        else if (o.pauseAfter && offset == *o.pauseAfter && !WaitForFile(o.resumeFile))
+            return false;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - offset));
         if (!Pace(*start, offset, o.rate))
             return false;
         return sink.write(body.At(offset, n), n);
@@ -330,7 +408,21 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> served;
+    if (options.tls) {
+        X509* cert = nullptr;
+        EVP_PKEY* key = nullptr;
+        if (!MakeSelfSignedCertificate(&cert, &key)) {
+            std::cerr << "lwarchived: cannot make a certificate\n";
+            return 1;
+        }
+        served = std::make_unique<httplib::SSLServer>(cert, key);
+        X509_free(cert); // the server keeps its own references
+        EVP_PKEY_free(key);
+    } else {
+        served = std::make_unique<httplib::Server>();
+    }
+    httplib::Server& server = *served;
     server.set_write_timeout(60);
     server.set_read_timeout(10);
     if (!options.log.empty()) {
