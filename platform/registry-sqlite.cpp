@@ -56,7 +56,8 @@ PRAGMA user_version = 1;
 
 // Each key's values and subkeys in the order they were written (SQLite appends the
 // rowid to an index), so that enumeration seeks instead of counting from the start.
-// Stores made before these existed get them when next opened for writing.
+// New stores get them with the tables; stores made before they existed, when next
+// opened for writing.
 constexpr const char* kOrderIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS vals_order ON vals(key);
 CREATE INDEX IF NOT EXISTS keys_order ON keys(parent);
@@ -433,6 +434,8 @@ LSTATUS PrepareSchema(sqlite3* db) {
     if (v != 0 || tables.columnId(0) != 0)
         return ERROR_BADDB; // someone else's database
     if (LSTATUS rc = Exec(db, kSchema))
+        return rc;
+    if (LSTATUS rc = Exec(db, kOrderIndexes))
         return rc;
     return txn.Commit();
 }

@@ -234,3 +234,46 @@ TEST_F(ReadOnlyStore, ReadsTheValuesALogHoldsAndLeavesTheLogAsItWas) {
 }
 
 } // namespace
+
+// Stores written before the order indexes existed: walked in order without them while
+// read-only (values and subkeys), given them by the next writer.
+TEST_F(ReadOnlyStore, AStoreWithoutTheOrderIndexesIsWalkedInOrderAndGetsThemWhenWritable) {
+    {
+        Key key, sub;
+        ASSERT_EQ(CreateKey(kScriptsKey, &key), ERROR_SUCCESS);
+        for (const wchar_t* name : {L"b", L"C", L"a"}) {
+            ASSERT_EQ(SetText(key, name, L"x"), ERROR_SUCCESS);
+            ASSERT_EQ(RegCreateKeyExW(key, name, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ,
+                                      nullptr, sub.out(), nullptr),
+                      ERROR_SUCCESS);
+            RegCloseKey(sub.get());
+            *sub.out() = nullptr;
+        }
+    }
+    const std::string indexes =
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE '%_order' ORDER BY 1";
+    ASSERT_EQ(Sqlite({"DROP INDEX vals_order", "DROP INDEX keys_order", indexes}).out, "");
+    ModesApply modes;
+    if (!modes.why().empty())
+        GTEST_SKIP() << "file modes do not bind here: " << modes.why();
+    UsualModes restore{db()};
+    ASSERT_EQ(::chmod(db().c_str(), 0444), 0);
+
+    ChildResult query = Lwreg({"query", kToolKey});
+    EXPECT_EQ(query.out, "\n"
+                         "HKEY_CURRENT_USER\\Software\\Velmora\\Lumenwright\\Scripts\n"
+                         "    b    REG_SZ    x\n"
+                         "    C    REG_SZ    x\n"
+                         "    a    REG_SZ    x\n"
+                         "\n"
+                         "HKEY_CURRENT_USER\\Software\\Velmora\\Lumenwright\\Scripts\\b\n"
+                         "HKEY_CURRENT_USER\\Software\\Velmora\\Lumenwright\\Scripts\\C\n"
+                         "HKEY_CURRENT_USER\\Software\\Velmora\\Lumenwright\\Scripts\\a\n"
+                         "\n")
+        << query.err;
+    EXPECT_EQ(Sqlite({indexes}).out, "");
+
+    ASSERT_EQ(::chmod(db().c_str(), 0600), 0);
+    ExpectWritable("Script2");
+    EXPECT_EQ(Sqlite({indexes}).out, "keys_order\nvals_order\n");
+}
