@@ -54,6 +54,15 @@ CREATE TABLE vals(
 PRAGMA user_version = 1;
 )sql";
 
+// Each key's values and subkeys in the order they were written (SQLite appends the
+// rowid to an index), so that enumeration seeks instead of counting from the start.
+// New stores get them with the tables; stores made before they existed, when next
+// opened for writing.
+constexpr const char* kOrderIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS vals_order ON vals(key);
+CREATE INDEX IF NOT EXISTS keys_order ON keys(parent);
+)sql";
+
 bool IsStringType(DWORD type) {
     return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
 }
@@ -202,12 +211,57 @@ LSTATUS ErrorFromSqlite(sqlite3* db, int rc) {
     }
 }
 
+// One connection to the store file. Handles opened from one another share it; its
+// mutex keeps one call's statements (and transaction) together.
+struct Store {
+    sqlite3* db = nullptr;
+    std::mutex mutex;
+    // Opened for reading only: the user made the file or its folder read-only.
+    bool readOnly = false;
+    // Whether the indexes that keep each key's values and subkeys in their order exist
+    // (a read-only store written by an older build may lack them).
+    bool ordered = false;
+    // -wal and -shm files that this read-only connection had SQLite make; removed at
+    // close, so that nothing is left with a mode the user did not set.
+    std::vector<std::string> madeHere;
+    // Prepared statements kept for the connection's life, by their SQL text (always a
+    // literal). One in use is out of the map, so two uses of a text never share one.
+    std::unordered_map<const char*, sqlite3_stmt*> statements;
+    ~Store() {
+        for (auto& [sql, statement] : statements)
+            sqlite3_finalize(statement);
+        sqlite3_close_v2(db);
+        for (const std::string& file : madeHere)
+            ::unlink(file.c_str());
+    }
+};
+
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql) : m_db(db) {
         m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
     }
-    ~Statement() { sqlite3_finalize(m_stmt); }
+    // A statement of the store's cache (prepared on first use): for the calls made once
+    // per value, where preparing would cost more than running.
+    Statement(Store& store, const char* sql) : m_db(store.db), m_store(&store), m_sql(sql) {
+        auto it = store.statements.find(sql);
+        if (it != store.statements.end()) {
+            m_stmt = it->second;
+            store.statements.erase(it);
+            m_rc = SQLITE_OK;
+        } else {
+            m_rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr);
+        }
+    }
+    ~Statement() {
+        if (m_store && m_stmt) {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+            if (m_store->statements.emplace(m_sql, m_stmt).second)
+                return;
+        }
+        sqlite3_finalize(m_stmt);
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -258,6 +312,8 @@ private:
     }
 
     sqlite3* m_db;
+    Store* m_store = nullptr;
+    const char* m_sql = nullptr;
     sqlite3_stmt* m_stmt = nullptr;
     int m_rc;
 };
@@ -266,14 +322,6 @@ LSTATUS Exec(sqlite3* db, const char* sql) {
     int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     return ErrorFromSqlite(db, rc);
 }
-
-// One connection to the store file. Handles opened from one another share it; its
-// mutex keeps one call's statements (and transaction) together.
-struct Store {
-    sqlite3* db = nullptr;
-    std::mutex mutex;
-    ~Store() { sqlite3_close_v2(db); }
-};
 
 // A write transaction, taken at once (BEGIN IMMEDIATE) so that it waits for another
 // writer through the busy timeout instead of failing half-way; rolled back unless
@@ -303,6 +351,24 @@ private:
     sqlite3* m_db;
     LSTATUS m_status;
     bool m_open;
+};
+
+// A read transaction: the statements of one call see one state of the store.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite3* db) : m_db(db) { m_status = Exec(db, "BEGIN"); }
+    ~ReadTransaction() {
+        if (m_status == ERROR_SUCCESS)
+            sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+    LSTATUS status() const { return m_status; }
+
+private:
+    sqlite3* m_db;
+    LSTATUS m_status;
 };
 
 // ---- Where the store lives ----
@@ -369,41 +435,132 @@ LSTATUS PrepareSchema(sqlite3* db) {
         return ERROR_BADDB; // someone else's database
     if (LSTATUS rc = Exec(db, kSchema))
         return rc;
+    if (LSTATUS rc = Exec(db, kOrderIndexes))
+        return rc;
     return txn.Commit();
 }
 
+// Whether this process may write `path`, judged as open() would (effective ids).
+bool MayWrite(const std::string& path) {
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// SQLite makes the -wal and -shm files with the store file's mode, so a read-only store
+// that was once opened leaves them read-only behind, and every writer then fails with
+// "access denied" after the user has made the store writable again. When the store and
+// its folder are writable, such files of ours get the store's mode back. (A chmod, not a
+// removal: another process may be using them.)
+void RestoreSideFileModes(const std::string& path) {
+    struct stat db;
+    if (::stat(path.c_str(), &db) != 0)
+        return;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::string side = path + suffix;
+        struct stat st;
+        if (::lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            !MayWrite(side))
+            ::chmod(side.c_str(), db.st_mode & 0666);
+    }
+}
+
+// A path as the path of an SQLite URI: every byte other than a few plain ones escaped.
+std::string UriPath(const std::string& path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '/' || c == '.' || c == '-' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// Opens a store that this process may not write, without making any file. With no
+// write-ahead log beside it, the file holds everything: "immutable" reads it without
+// the -wal and -shm files. A log left by a writer holds committed data and must be
+// read, which takes a -shm file; one that this connection makes is removed at close.
+// When there is none and the folder is read-only, the log cannot be read at all.
+LSTATUS OpenReadOnly(const std::string& path, const std::string& folder, Store* store) {
+    struct stat st;
+    std::string wal = path + "-wal", shm = path + "-shm";
+    bool log = ::stat(wal.c_str(), &st) == 0 && st.st_size > 0;
+    if (log && ::lstat(shm.c_str(), &st) != 0) {
+        if (!MayWrite(folder))
+            return ERROR_ACCESS_DENIED;
+        store->madeHere.push_back(shm);
+    }
+    std::string uri = "file:" + UriPath(path) + (log ? "?mode=ro" : "?mode=ro&immutable=1");
+    int rc =
+        sqlite3_open_v2(uri.c_str(), &store->db,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
+    return ErrorFromSqlite(store->db, rc);
+}
+
+// Gives a store the indexes of kOrderIndexes if it lacks them, and says whether it has
+// them. A store that cannot take them now (read-only, locked) is used without.
+bool EnsureOrderIndexes(Store* store) {
+    Statement count(store->db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+                               "name IN ('vals_order', 'keys_order')");
+    if (count.step() == SQLITE_ROW && count.columnId(0) == 2)
+        return true;
+    if (store->readOnly)
+        return false;
+    return Exec(store->db, kOrderIndexes) == ERROR_SUCCESS;
+}
+
 // Opens a connection to the current user's store. With `create` false, a missing store
-// file gives ERROR_FILE_NOT_FOUND and nothing is created.
+// file gives ERROR_FILE_NOT_FOUND and nothing is created. A store that this process may
+// not write (the file, or the folder where SQLite keeps its -wal and -shm files) is
+// opened for reading: reads work and writes fail with ERROR_ACCESS_DENIED, and no file
+// is left behind, so that the store works again once the user restores its mode.
 LSTATUS OpenStore(bool create, std::shared_ptr<Store>* out) {
     std::optional<std::string> config = ConfigHome();
     if (!config)
         return ERROR_PATH_NOT_FOUND;
     std::string folder = *config + "/registry";
     std::string path = folder + "/user.db";
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
     if (create) {
         if (LSTATUS rc = MakeFolders(folder))
             return rc;
         // Made here rather than by SQLite so that it is private from the start.
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EACCES)
-            return static_cast<LSTATUS>(Win32ErrorFromErrno(errno));
-        if (fd >= 0)
+        if (fd >= 0) {
             ::close(fd);
+        } else {
+            int err = errno;
+            struct stat st;
+            bool readOnlyStore =
+                (err == EACCES || err == EPERM || err == EROFS) && ::stat(path.c_str(), &st) == 0;
+            if (!readOnlyStore)
+                return static_cast<LSTATUS>(Win32ErrorFromErrno(err));
+        }
     } else {
         struct stat st;
         if (::stat(path.c_str(), &st) != 0)
             return static_cast<LSTATUS>(Win32ErrorFromErrno(errno));
     }
     auto store = std::make_shared<Store>();
-    int rc = sqlite3_open_v2(path.c_str(), &store->db, flags, nullptr);
-    if (rc != SQLITE_OK)
-        return ErrorFromSqlite(store->db, rc);
+    store->readOnly = !MayWrite(path) || !MayWrite(folder);
+    if (store->readOnly) {
+        if (LSTATUS rc = OpenReadOnly(path, folder, store.get()))
+            return rc;
+    } else {
+        RestoreSideFileModes(path);
+        int rc = sqlite3_open_v2(path.c_str(), &store->db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        if (rc != SQLITE_OK)
+            return ErrorFromSqlite(store->db, rc);
+    }
     sqlite3_extended_result_codes(store->db, 1);
     sqlite3_busy_timeout(store->db, g_busyTimeoutMs.load());
     // WAL lets the host read while we write; NORMAL sync keeps every commit whole
     // across a crash of the process, as the Windows registry's lazy flush does.
-    {
+    if (!store->readOnly) {
         Statement wal(store->db, "PRAGMA journal_mode=WAL");
         if (wal.step() != SQLITE_ROW)
             return wal.error();
@@ -412,16 +569,34 @@ LSTATUS OpenStore(bool create, std::shared_ptr<Store>* out) {
         return e;
     if (LSTATUS e = PrepareSchema(store->db))
         return e;
+    store->ordered = EnsureOrderIndexes(store.get());
     *out = std::move(store);
     return ERROR_SUCCESS;
 }
 
 // ---- Key handles ----
 
+// Where a handle's last enumeration call stopped: the row it found at `index`, and the
+// store's data version then. A change to the store since, through any handle or
+// process, makes it stale; the next call then counts from the start again.
+struct EnumCursor {
+    bool valid = false;
+    unsigned dataVersion = 0;
+    DWORD index = 0;
+    Id rowid = 0;
+};
+
+struct Cursors {
+    EnumCursor values, keys;
+};
+
 struct KeyRef {
     std::shared_ptr<Store> store;
     Id id = 0;
     REGSAM access = 0;
+    // The handle's own cursors (used under the store's mutex); none for the predefined
+    // root, whose every call opens its own connection.
+    std::shared_ptr<Cursors> cursors;
 };
 
 class HandleTable {
@@ -432,6 +607,7 @@ public:
         // predefined root.
         m_next += 4;
         auto value = m_next;
+        ref.cursors = std::make_shared<Cursors>();
         m_keys.emplace(value, std::make_shared<KeyRef>(std::move(ref)));
         return reinterpret_cast<HKEY>(value);
     }
@@ -472,8 +648,8 @@ LSTATUS Resolve(HKEY key, bool create, KeyRef* out) {
 }
 
 // Whether the key still exists (another process may have deleted it).
-LSTATUS KeyExists(sqlite3* db, Id id, bool* exists) {
-    Statement s(db, "SELECT 1 FROM keys WHERE id = ?1");
+LSTATUS KeyExists(Store& store, Id id, bool* exists) {
+    Statement s(store, "SELECT 1 FROM keys WHERE id = ?1");
     s.bind(1, id);
     int rc = s.step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
@@ -482,8 +658,8 @@ LSTATUS KeyExists(sqlite3* db, Id id, bool* exists) {
     return ERROR_SUCCESS;
 }
 
-LSTATUS FindChild(sqlite3* db, Id parent, const std::string& fold, std::optional<Id>* child) {
-    Statement s(db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
+LSTATUS FindChild(Store& store, Id parent, const std::string& fold, std::optional<Id>* child) {
+    Statement s(store, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
     s.bind(1, parent).bind(2, fold);
     int rc = s.step();
     if (rc == SQLITE_ROW)
@@ -496,18 +672,18 @@ LSTATUS FindChild(sqlite3* db, Id parent, const std::string& fold, std::optional
 }
 
 // Walks `path` down from `start` without creating anything.
-LSTATUS WalkExisting(sqlite3* db, Id start, const std::vector<PathElement>& path, Id* out) {
+LSTATUS WalkExisting(Store& store, Id start, const std::vector<PathElement>& path, Id* out) {
     Id current = start;
     if (path.empty()) {
         bool exists = false;
-        if (LSTATUS rc = KeyExists(db, start, &exists))
+        if (LSTATUS rc = KeyExists(store, start, &exists))
             return rc;
         if (!exists)
             return ERROR_FILE_NOT_FOUND;
     }
     for (const PathElement& element : path) {
         std::optional<Id> child;
-        if (LSTATUS rc = FindChild(db, current, element.fold, &child))
+        if (LSTATUS rc = FindChild(store, current, element.fold, &child))
             return rc;
         if (!child)
             return ERROR_FILE_NOT_FOUND;
@@ -518,9 +694,9 @@ LSTATUS WalkExisting(sqlite3* db, Id start, const std::vector<PathElement>& path
 }
 
 // Inside a write transaction: fails with ERROR_KEY_DELETED when the key is gone.
-LSTATUS RequireKey(sqlite3* db, Id id) {
+LSTATUS RequireKey(Store& store, Id id) {
     bool exists = false;
-    if (LSTATUS rc = KeyExists(db, id, &exists))
+    if (LSTATUS rc = KeyExists(store, id, &exists))
         return rc;
     return exists ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
@@ -551,13 +727,13 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD options, 
     WriteTransaction txn(db);
     if (txn.status())
         return txn.status();
-    if (LSTATUS rc = RequireKey(db, parent.id))
+    if (LSTATUS rc = RequireKey(*parent.store, parent.id))
         return rc;
     Id current = parent.id;
     bool created = false;
     for (const PathElement& element : path) {
         std::optional<Id> child;
-        if (LSTATUS rc = FindChild(db, current, element.fold, &child))
+        if (LSTATUS rc = FindChild(*parent.store, current, element.fold, &child))
             return rc;
         if (child) {
             current = *child;
@@ -573,7 +749,7 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD options, 
     }
     if (LSTATUS rc = txn.Commit())
         return rc;
-    *result = Handles().Add({parent.store, current, access});
+    *result = Handles().Add({parent.store, current, access, nullptr});
     if (disposition)
         *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
@@ -591,9 +767,9 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access, PHKEY resu
         return rc;
     std::lock_guard lock(parent.store->mutex);
     Id id = 0;
-    if (LSTATUS rc = WalkExisting(parent.store->db, parent.id, path, &id))
+    if (LSTATUS rc = WalkExisting(*parent.store, parent.id, path, &id))
         return rc;
-    *result = Handles().Add({parent.store, id, access});
+    *result = Handles().Add({parent.store, id, access, nullptr});
     return ERROR_SUCCESS;
 }
 
@@ -614,8 +790,8 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPB
         return ERROR_ACCESS_DENIED;
     std::lock_guard lock(ref.store->mutex);
     // The join makes a deleted key's values invisible even if a foreign writer left them.
-    Statement s(ref.store->db, "SELECT v.type, v.data FROM vals v JOIN keys k ON k.id = v.key "
-                               "WHERE v.key = ?1 AND v.fold = ?2");
+    Statement s(*ref.store, "SELECT v.type, v.data FROM vals v JOIN keys k ON k.id = v.key "
+                            "WHERE v.key = ?1 AND v.fold = ?2");
     s.bind(1, ref.id).bind(2, FoldName(valueName ? valueName : L""));
     int rc = s.step();
     if (rc == SQLITE_DONE)
@@ -648,13 +824,14 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
     WriteTransaction txn(db);
     if (txn.status())
         return txn.status();
-    if (LSTATUS rc = RequireKey(db, ref.id))
+    if (LSTATUS rc = RequireKey(*ref.store, ref.id))
         return rc;
     std::wstring_view name = valueName ? valueName : L"";
     // An update keeps the row, so the value keeps its name's first case and its place.
-    Statement s(db, "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-                    "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, "
-                    "data = excluded.data");
+    Statement s(*ref.store,
+                "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+                "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, "
+                "data = excluded.data");
     s.bind(1, ref.id).bind(2, lw::ToUtf8(name)).bind(3, FoldName(name)).bind(4, Id{type});
     s.bindBlob(5, bytes);
     if (s.step() != SQLITE_DONE)
@@ -673,7 +850,7 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
     WriteTransaction txn(db);
     if (txn.status())
         return txn.status();
-    if (LSTATUS rc = RequireKey(db, ref.id))
+    if (LSTATUS rc = RequireKey(*ref.store, ref.id))
         return rc;
     Statement s(db, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
     s.bind(1, ref.id).bind(2, FoldName(valueName ? valueName : L""));
@@ -696,10 +873,10 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
     WriteTransaction txn(db);
     if (txn.status())
         return txn.status();
-    if (LSTATUS rc = RequireKey(db, ref.id))
+    if (LSTATUS rc = RequireKey(*ref.store, ref.id))
         return rc;
     Id target = 0;
-    if (LSTATUS rc = WalkExisting(db, ref.id, path, &target))
+    if (LSTATUS rc = WalkExisting(*ref.store, ref.id, path, &target))
         return rc;
     // With no subkey named, the key itself stays (and the root always does).
     Id self = path.empty() ? 0 : target;
@@ -718,34 +895,107 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
     return txn.Commit();
 }
 
+namespace {
+
+// The statements that find a key's value or subkey at an index, in the order of
+// writing: `step` takes the first row from a known rowid on, `count` counts from the
+// start. Without the order indexes, a '+' keeps SQLite on the rowid order, so that the
+// rows come without sorting.
+struct EnumQueries {
+    const char* step[2]; // [ordered]
+    const char* count[2];
+};
+
+constexpr EnumQueries kValueRows = {
+    {"SELECT rowid, name, type, data FROM vals WHERE +key = ?1 AND rowid >= ?2 "
+     "ORDER BY rowid LIMIT 1",
+     "SELECT rowid, name, type, data FROM vals WHERE key = ?1 AND rowid >= ?2 "
+     "ORDER BY rowid LIMIT 1"},
+    {"SELECT rowid, name, type, data FROM vals WHERE +key = ?1 ORDER BY rowid "
+     "LIMIT 1 OFFSET ?2",
+     "SELECT rowid, name, type, data FROM vals WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2"},
+};
+
+constexpr EnumQueries kKeyRows = {
+    {"SELECT id, name FROM keys WHERE +parent = ?1 AND id >= ?2 ORDER BY id LIMIT 1",
+     "SELECT id, name FROM keys WHERE parent = ?1 AND id >= ?2 ORDER BY id LIMIT 1"},
+    {"SELECT id, name FROM keys WHERE +parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+     "SELECT id, name FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2"},
+};
+
+// Finds the row at `index` below `ref`'s key, inside the caller's read transaction.
+// A call that asks for the row the cursor is on, or the one after it, seeks from there
+// (the usual walk 0, 1, 2, ..., with a repeat after ERROR_MORE_DATA); any other call,
+// or one after a change to the store, counts from the start. `*row` is left on the row.
+LSTATUS SeekRow(Store& store, Id key, EnumCursor* cursor, const EnumQueries& queries, DWORD index,
+                std::optional<Statement>* row) {
+    // The pager's data version moves with every commit, this connection's own included.
+    unsigned version = 0;
+    if (sqlite3_file_control(store.db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
+        cursor = nullptr;
+    bool near = cursor && cursor->valid && cursor->dataVersion == version &&
+                (index == cursor->index || index == cursor->index + 1);
+    if (near) {
+        row->emplace(store, queries.step[store.ordered]);
+        (*row)->bind(1, key).bind(2, index == cursor->index ? cursor->rowid : cursor->rowid + 1);
+    } else {
+        row->emplace(store, queries.count[store.ordered]);
+        (*row)->bind(1, key).bind(2, Id{index});
+    }
+    int rc = (*row)->step();
+    if (cursor)
+        cursor->valid = false;
+    if (rc == SQLITE_DONE)
+        return ERROR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW)
+        return (*row)->error();
+    if (cursor)
+        *cursor = {true, version, index, (*row)->columnId(0)};
+    return ERROR_SUCCESS;
+}
+
+// The common part of the two enumeration calls: the handle, its right, the key's
+// existence and the row, all in one read transaction that `txn` keeps open.
+LSTATUS EnumRow(HKEY key, REGSAM right, bool values, DWORD index, KeyRef* ref,
+                std::unique_lock<std::mutex>* lock, std::optional<ReadTransaction>* txn,
+                std::optional<Statement>* row) {
+    if (LSTATUS rc = Resolve(key, false, ref))
+        return rc;
+    if (!(ref->access & right))
+        return ERROR_ACCESS_DENIED;
+    *lock = std::unique_lock(ref->store->mutex);
+    txn->emplace(ref->store->db);
+    if ((*txn)->status())
+        return (*txn)->status();
+    bool exists = false;
+    if (LSTATUS rc = KeyExists(*ref->store, ref->id, &exists))
+        return rc;
+    if (!exists)
+        return ERROR_FILE_NOT_FOUND;
+    EnumCursor* cursor = nullptr;
+    if (ref->cursors)
+        cursor = values ? &ref->cursors->values : &ref->cursors->keys;
+    return SeekRow(*ref->store, ref->id, cursor, values ? kValueRows : kKeyRows, index, row);
+}
+
+} // namespace
+
 LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD, LPDWORD type,
                       LPBYTE data, LPDWORD size) {
     if (!name || !nameLength || (data && !size))
         return ERROR_INVALID_PARAMETER;
+    // Declared in this order so that the row goes first, then the transaction, then the lock.
     KeyRef ref;
-    if (LSTATUS rc = Resolve(key, false, &ref))
+    std::unique_lock<std::mutex> lock;
+    std::optional<ReadTransaction> txn;
+    std::optional<Statement> row;
+    if (LSTATUS rc = EnumRow(key, KEY_QUERY_VALUE, true, index, &ref, &lock, &txn, &row))
         return rc;
-    if (!(ref.access & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
-    std::lock_guard lock(ref.store->mutex);
-    bool exists = false;
-    if (LSTATUS rc = KeyExists(ref.store->db, ref.id, &exists))
-        return rc;
-    if (!exists)
-        return ERROR_FILE_NOT_FOUND;
-    Statement s(ref.store->db, "SELECT name, type, data FROM vals WHERE key = ?1 "
-                               "ORDER BY rowid LIMIT 1 OFFSET ?2");
-    s.bind(1, ref.id).bind(2, Id{index});
-    int rc = s.step();
-    if (rc == SQLITE_DONE)
-        return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW)
-        return s.error();
-    LSTATUS nameStatus = DeliverName(s.columnText(0), name, nameLength);
+    LSTATUS nameStatus = DeliverName(row->columnText(1), name, nameLength);
     if (nameStatus != ERROR_SUCCESS)
         return nameStatus;
-    return DeliverData(static_cast<DWORD>(s.columnId(1)), s.columnBlob(2), s.columnBytes(2), type,
-                       data, size);
+    return DeliverData(static_cast<DWORD>(row->columnId(2)), row->columnBlob(3),
+                       row->columnBytes(3), type, data, size);
 }
 
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD,
@@ -753,27 +1003,14 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LP
     if (!name || !nameLength || lastWriteTime)
         return ERROR_INVALID_PARAMETER;
     KeyRef ref;
-    if (LSTATUS rc = Resolve(key, false, &ref))
+    std::unique_lock<std::mutex> lock;
+    std::optional<ReadTransaction> txn;
+    std::optional<Statement> row;
+    if (LSTATUS rc = EnumRow(key, KEY_ENUMERATE_SUB_KEYS, false, index, &ref, &lock, &txn, &row))
         return rc;
-    if (!(ref.access & KEY_ENUMERATE_SUB_KEYS))
-        return ERROR_ACCESS_DENIED;
-    std::lock_guard lock(ref.store->mutex);
-    bool exists = false;
-    if (LSTATUS rc = KeyExists(ref.store->db, ref.id, &exists))
-        return rc;
-    if (!exists)
-        return ERROR_FILE_NOT_FOUND;
-    Statement s(ref.store->db,
-                "SELECT name FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
-    s.bind(1, ref.id).bind(2, Id{index});
-    int rc = s.step();
-    if (rc == SQLITE_DONE)
-        return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW)
-        return s.error();
     if (keyClass && classLength && *classLength > 0)
         keyClass[0] = L'\0';
     if (classLength)
         *classLength = 0;
-    return DeliverName(s.columnText(0), name, nameLength);
+    return DeliverName(row->columnText(1), name, nameLength);
 }

@@ -23,6 +23,11 @@
 //   store locked past the busy timeout (nothing is written then); ERROR_BADDB when
 //   the file is not a store or is damaged; ERROR_ACCESS_DENIED, ERROR_DISK_FULL and
 //   the like for what the file system reports.
+// - A store this process may not write (the user made the file, or its folder, where
+//   SQLite keeps its -wal and -shm files, read-only) is read as it is: reads work,
+//   writes fail with ERROR_ACCESS_DENIED, and no file is left beside it. Once the user
+//   restores the mode, the next connection writes again, also when another program
+//   left read-only -wal or -shm files of ours meanwhile (they get the store's mode).
 // - A handle whose key was deleted by someone else meanwhile stays valid: reads
 //   through it give ERROR_FILE_NOT_FOUND, writes ERROR_KEY_DELETED.
 // - Handles may be used from any thread; one handle's calls are serialised.
@@ -108,8 +113,12 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName);
 // the values and keys below `key` go and `key` itself stays. The root cannot be deleted.
 LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey);
 
-// The value at `index` (0, 1, ... in the order the values were first written):
-// ERROR_NO_MORE_ITEMS past the last one. `name` gets the name with a terminator;
+// The value at `index` (0, 1, ... in the order the values were first written), as the
+// store is at the time of the call: ERROR_NO_MORE_ITEMS past the last one. Each handle
+// remembers where its last call stopped, so a walk 0, 1, 2, ... (repeating an index
+// after ERROR_MORE_DATA) costs the same per call at any size; any other index, or the
+// first call after a change to the store, counts from the first value. `name` gets the name with a
+// terminator;
 // `*nameLength` is the room in characters on entry and the name's length without the
 // terminator on return (ERROR_MORE_DATA when it does not fit). `type`, `data` and
 // `size` work as in RegQueryValueExW and may be null.
@@ -117,8 +126,8 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LP
                       LPDWORD type, LPBYTE data, LPDWORD size);
 
 // The name of the subkey at `index` (in the order the keys were created), as
-// RegEnumValueW gives value names. The store keeps no class and no time: `keyClass`
-// (if given) receives an empty text, and `lastWriteTime` must be null.
+// RegEnumValueW gives value names, with the same cost. The store keeps no class and no time:
+// `keyClass` (if given) receives an empty text, and `lastWriteTime` must be null.
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD reserved,
                       LPWSTR keyClass, LPDWORD classLength, FILETIME* lastWriteTime);
 

@@ -78,46 +78,57 @@ std::optional<unsigned long long> ScriptNumber(const std::wstring& name) {
     return n;
 }
 
-std::vector<std::wstring> ValueNames(HKEY key, LSTATUS* error) {
-    std::vector<std::wstring> names;
-    std::vector<wchar_t> buffer(256);
+struct Entry {
+    unsigned long long number; // n of Script<n>: unique, as names ignore case
+    DWORD type = REG_NONE;
+    std::wstring text; // the data of a string type, up to its first zero
+};
+
+// The Script<n> values with their data, in one walk: RegEnumValueW hands out name and
+// data together, so no value is looked up again by name.
+std::vector<Entry> ScriptEntries(HKEY key, LSTATUS* error) {
+    std::vector<Entry> entries;
+    std::vector<wchar_t> name(256);
+    DWORD room = 1024; // bytes, 2 per character of a string type
+    std::vector<wchar_t> data(room / 2 + 1);
     for (DWORD index = 0;;) {
-        DWORD length = static_cast<DWORD>(buffer.size());
-        LSTATUS rc =
-            RegEnumValueW(key, index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
+        DWORD length = static_cast<DWORD>(name.size());
+        DWORD size = room, type = REG_NONE;
+        LSTATUS rc = RegEnumValueW(key, index, name.data(), &length, nullptr, &type,
+                                   reinterpret_cast<BYTE*>(data.data()), &size);
         if (rc == static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS))
             break;
         if (rc == static_cast<LSTATUS>(ERROR_MORE_DATA)) {
-            buffer.resize(std::max<std::size_t>(buffer.size() * 2, length + 1));
+            // The name or the data did not fit: each that did not says what it needs.
+            name.resize(std::max<std::size_t>(name.size(), std::size_t{length} + 1));
+            room = std::max(room, size);
+            data.resize(room / 2 + 1 + room / sizeof(wchar_t));
             continue;
         }
         if (rc) {
             *error = rc;
             break;
         }
-        names.emplace_back(buffer.data(), length);
         ++index;
+        std::optional<unsigned long long> n = ScriptNumber(std::wstring(name.data(), length));
+        if (!n)
+            continue;
+        Entry e{*n, type, {}};
+        if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
+            // Sizes count 2 bytes per character; the text ends at its first zero.
+            std::wstring_view text(data.data(), size / 2);
+            e.text = text.substr(0, text.find(L'\0'));
+        }
+        entries.push_back(std::move(e));
     }
-    return names;
+    return entries;
 }
 
 // What the menu shows for one value: the entry, or why there is none.
-std::wstring Describe(HKEY key, const std::wstring& name) {
-    DWORD type = 0, size = 0;
-    LSTATUS rc = RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size);
-    if (rc)
-        return L"(unreadable: " + lw::FromUtf8(ErrorText(rc)) + L")";
-    if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ)
-        return L"(unreadable: " + TypeName(type) + L" value)";
-    // Sizes count 2 bytes per character; the text ends at its first zero.
-    std::wstring text((size + 1) / 2, L'\0');
-    DWORD room = static_cast<DWORD>(text.size() * 2);
-    rc = RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(text.data()),
-                          &room);
-    if (rc)
-        return L"(unreadable: " + lw::FromUtf8(ErrorText(rc)) + L")";
-    text.resize(std::min<std::size_t>(text.size(), room / 2));
-    text = text.substr(0, text.find(L'\0'));
+std::wstring Describe(const Entry& e) {
+    if (e.type != REG_SZ && e.type != REG_EXPAND_SZ && e.type != REG_MULTI_SZ)
+        return L"(unreadable: " + TypeName(e.type) + L" value)";
+    const std::wstring& text = e.text;
 
     // "<name>","<path>"
     std::size_t close = text.size() > 1 ? text.find(L'"', 1) : std::wstring::npos;
@@ -152,14 +163,11 @@ int main(int argc, char**) {
         std::fprintf(stderr, "lwhost: cannot read the store: %s\n", ErrorText(rc).c_str());
         return 1;
     }
-    std::vector<std::wstring> names = ValueNames(key, &rc);
-    std::vector<std::pair<unsigned long long, std::wstring>> entries;
-    for (const std::wstring& name : names)
-        if (auto n = ScriptNumber(name))
-            entries.emplace_back(*n, name);
-    std::sort(entries.begin(), entries.end());
-    for (const auto& [n, name] : entries)
-        Print(lw::FormatWideF(L"  %llu. ", n) + Describe(key, name) + L"\n");
+    std::vector<Entry> entries = ScriptEntries(key, &rc);
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.number < b.number; });
+    for (const Entry& e : entries)
+        Print(lw::FormatWideF(L"  %llu. ", e.number) + Describe(e) + L"\n");
     if (entries.empty() && !rc)
         Print(L"  (no entries)\n");
     RegCloseKey(key);

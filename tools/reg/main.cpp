@@ -238,7 +238,7 @@ void PrintValue(const std::wstring& name, const Value& v) {
           NameOfType(v.type) + L"    " + ShowData(v) + L"\n");
 }
 
-// Enumerates names with RegEnumValueW or RegEnumKeyExW, growing the buffer as needed.
+// Enumerates names with RegEnumKeyExW, growing the buffer as needed.
 template <typename Enum> LSTATUS EnumNames(Enum next, std::vector<std::wstring>* names) {
     std::vector<wchar_t> buffer(256);
     for (DWORD index = 0;;) {
@@ -257,36 +257,62 @@ template <typename Enum> LSTATUS EnumNames(Enum next, std::vector<std::wstring>*
     }
 }
 
+// Every value of a key with its data, in one walk: RegEnumValueW hands out name and
+// data together, so no value is looked up again by name.
+LSTATUS EnumValues(HKEY key, std::vector<std::pair<std::wstring, Value>>* out) {
+    std::vector<wchar_t> name(256);
+    DWORD room = 1024; // bytes, 2 per character of a string type
+    std::vector<wchar_t> data(room / 2 + 1);
+    for (DWORD index = 0;;) {
+        DWORD length = static_cast<DWORD>(name.size());
+        DWORD size = room;
+        Value v;
+        LSTATUS rc = RegEnumValueW(key, index, name.data(), &length, nullptr, &v.type,
+                                   reinterpret_cast<BYTE*>(data.data()), &size);
+        if (rc == static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS))
+            return ERROR_SUCCESS;
+        if (rc == static_cast<LSTATUS>(ERROR_MORE_DATA)) {
+            // The name or the data did not fit: each that did not says what it needs.
+            name.resize(std::max<std::size_t>(name.size(), std::size_t{length} + 1));
+            room = std::max(room, size);
+            // Room for `room` bytes, and for room / 2 wchar_t of a string type.
+            data.resize(room / 2 + 1 + room / sizeof(wchar_t));
+            continue;
+        }
+        if (rc)
+            return rc;
+        if (IsStringType(v.type)) {
+            v.text.assign(data.data(), size / 2);
+        } else {
+            const auto* p = reinterpret_cast<const BYTE*>(data.data());
+            v.bytes.assign(p, p + size);
+        }
+        out->emplace_back(std::wstring(name.data(), length), std::move(v));
+        ++index;
+    }
+}
+
 // ---- Commands ----
 
 int Query(const Key& key, const Options& o) {
     HKEY h = nullptr;
     if (LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, key.path.c_str(), 0, KEY_READ, &h))
         return Fail(rc);
-    std::vector<std::wstring> values, subkeys;
+    std::vector<std::wstring> subkeys;
+    std::vector<std::pair<std::wstring, Value>> read;
     LSTATUS rc = ERROR_SUCCESS;
     if (o.value) {
-        values.push_back(*o.value);
+        Value v;
+        rc = ReadValue(h, *o.value, &v);
+        read.emplace_back(*o.value, std::move(v));
     } else {
-        rc = EnumNames(
-            [h](DWORD i, LPWSTR name, LPDWORD length) {
-                return RegEnumValueW(h, i, name, length, nullptr, nullptr, nullptr, nullptr);
-            },
-            &values);
+        rc = EnumValues(h, &read);
         if (!rc)
             rc = EnumNames(
                 [h](DWORD i, LPWSTR name, LPDWORD length) {
                     return RegEnumKeyExW(h, i, name, length, nullptr, nullptr, nullptr, nullptr);
                 },
                 &subkeys);
-    }
-    std::vector<std::pair<std::wstring, Value>> read;
-    for (const std::wstring& name : values) {
-        if (rc)
-            break;
-        Value v;
-        rc = ReadValue(h, name, &v);
-        read.emplace_back(name, std::move(v));
     }
     RegCloseKey(h);
     if (rc)
