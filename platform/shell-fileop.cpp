@@ -1,12 +1,16 @@
 // Shell items, item arrays and the file operation that copies them, with its
 // record of what it created and the removal of exactly that.
 #include "shell-internal.h"
+#include "sysmsg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -206,9 +210,55 @@ HRESULT CopyOne(int dir, const std::string& name, const PlanFile& file, EntryRea
     return hr;
 }
 
+// a + b, at most the largest value: declared sizes come from outside.
+std::uint64_t AddCapped(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// Nothing is half-written for want of space: before the first byte, what the plans
+// will write must fit into the free space of each destination's file system. A file
+// takes whole blocks of the file system. (A size that lies is stopped while inflating.)
+HRESULT CheckFreeSpace(const std::vector<CopyPlan>& plans, const std::vector<std::wstring>& dests) {
+    struct FileSystem {
+        dev_t dev;
+        std::uint64_t free;
+        std::uint64_t needed;
+    };
+    std::vector<FileSystem> systems;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        std::string dest = lw::ToUtf8(dests[i]);
+        struct stat st;
+        struct statvfs vfs;
+        // A destination that cannot be asked fails when it is opened, with its own text.
+        if (stat(dest.c_str(), &st) != 0 || statvfs(dest.c_str(), &vfs) != 0)
+            continue;
+        std::uint64_t block = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize ? vfs.f_bsize : 1;
+        std::uint64_t needed = 0;
+        for (const PlanFile& f : plans[i].files) {
+            std::uint64_t blocks = f.size / block + (f.size % block ? 1 : 0);
+            needed = AddCapped(needed, blocks > UINT64_MAX / block ? UINT64_MAX : blocks * block);
+        }
+        auto it = std::find_if(systems.begin(), systems.end(),
+                               [&](const FileSystem& fs) { return fs.dev == st.st_dev; });
+        if (it == systems.end()) {
+            std::uint64_t avail = vfs.f_bavail;
+            std::uint64_t free = avail > UINT64_MAX / block ? UINT64_MAX : avail * block;
+            systems.push_back({st.st_dev, free, 0});
+            it = systems.end() - 1;
+        }
+        it->needed = AddCapped(it->needed, needed);
+    }
+    for (const FileSystem& fs : systems)
+        if (fs.needed > fs.free)
+            return HrFromWin32(ERROR_DISK_FULL);
+    return S_OK;
+}
+
 // Carries out one plan into the folder `dest`: folders first (parents before their
-// children), then the files, on a thread per processor core (at most four).
-HRESULT RunPlan(const CopyPlan& plan, const std::wstring& destW, std::vector<CString>* record) {
+// children), then the files, on a thread per processor core (at most four). When
+// what an archive entry holds makes it fail, *faultyEntry names that entry.
+HRESULT RunPlan(const CopyPlan& plan, const std::wstring& destW, std::vector<CString>* record,
+                std::string* faultyEntry) {
     std::wstring base = destW;
     if (base.empty() || base.back() != L'/')
         base += L'/';
@@ -252,10 +302,12 @@ HRESULT RunPlan(const CopyPlan& plan, const std::wstring& destW, std::vector<CSt
     std::atomic<bool> failed{false};
     std::mutex failMutex;
     HRESULT first = S_OK;
-    auto fail = [&](HRESULT hr) {
+    auto fail = [&](HRESULT hr, std::string entry = {}) {
         std::lock_guard<std::mutex> lock(failMutex);
-        if (SUCCEEDED(first))
+        if (SUCCEEDED(first)) {
             first = hr;
+            *faultyEntry = std::move(entry);
+        }
         failed = true;
     };
     // Each thread reads through a handle of its own, opened here, one after the other.
@@ -290,7 +342,7 @@ HRESULT RunPlan(const CopyPlan& plan, const std::wstring& destW, std::vector<CSt
                     CopyOne(dir.get(), f.rel.substr(slash == std::string::npos ? 0 : slash + 1), f,
                             *reader, &written[i]);
                 if (FAILED(hr))
-                    return fail(hr);
+                    return fail(hr, reader->SourceFault());
             }
         } catch (const std::bad_alloc&) {
             fail(E_OUTOFMEMORY);
@@ -357,13 +409,22 @@ public:
     }
 
     HRESULT PerformOperations() override {
+        lw::ClearErrorDetail();
         // Every queued copy is planned, and so checked, before anything is written.
         std::vector<CopyPlan> plans(m_queue.size());
+        std::vector<std::wstring> dests;
         HRESULT hr = S_OK;
-        for (std::size_t i = 0; i < m_queue.size() && SUCCEEDED(hr); ++i)
+        for (std::size_t i = 0; i < m_queue.size() && SUCCEEDED(hr); ++i) {
             hr = m_queue[i].items->folder()->PlanCopy(m_queue[i].items->children(), &plans[i]);
+            dests.push_back(m_queue[i].dest->path());
+        }
+        if (SUCCEEDED(hr))
+            hr = CheckFreeSpace(plans, dests);
+        std::string faultyEntry;
         for (std::size_t i = 0; i < m_queue.size() && SUCCEEDED(hr); ++i)
-            hr = RunPlan(plans[i], m_queue[i].dest->path(), &m_created);
+            hr = RunPlan(plans[i], dests[i], &m_created, &faultyEntry);
+        if (!faultyEntry.empty())
+            SetEntryDetail(hr, faultyEntry);
         ClearQueue();
         return hr;
     }

@@ -64,7 +64,14 @@ public:
     virtual ~EntryReader() = default;
     // Writes the whole content of `file` to the descriptor `out`.
     virtual HRESULT CopyTo(const PlanFile& file, int out) = 0;
+    // When the last CopyTo failed because of what the source holds (a damaged
+    // archive entry, say), the name of that entry; otherwise empty.
+    virtual std::string SourceFault() const { return {}; }
 };
+
+// Leaves the line that names archive entry `entry` for the failure `hr` on this
+// thread (see lw::SetErrorDetail): a code alone cannot say which entry it was.
+void SetEntryDetail(HRESULT hr, std::string_view entry);
 
 // What one queued copy writes: checked completely before anything is written.
 struct CopyPlan {

@@ -2,6 +2,7 @@
 // file operation. An archive is read once when it is bound: its entries, with
 // every name checked, are kept; each copy opens handles of its own.
 #include "shell-internal.h"
+#include "sysmsg.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -58,7 +59,9 @@ HRESULT HrFromZip(zip_error_t* error) {
 
 struct Entry {
     zip_uint64_t index = 0;
+    std::string name;    // as stored (decoded), for messages
     std::string path;    // elements joined by '/', no trailing '/'; empty when refused
+                         // or when the entry names the destination itself ("./")
     DWORD nameError = 0; // why the name is refused
     bool dir = false;
     bool hidden = false; // the MS-DOS hidden attribute of an entry made on MS-DOS or Windows
@@ -82,7 +85,8 @@ struct Archive {
     int fd = -1;
     std::uint64_t size = 0;
     std::vector<Entry> entries;
-    HRESULT nameCheck = S_OK; // the first refused or duplicate name
+    HRESULT nameCheck = S_OK;   // the first refused or duplicate name
+    std::string nameCheckEntry; // and its entry
 };
 
 // libzip reads a few kilobytes at a time, each read a seek and one or two system
@@ -199,8 +203,12 @@ HRESULT OpenHandle(const Archive& archive, int flags, zip_t** out) {
 }
 
 // Turns an entry name into a path below the destination, or says why it cannot be one.
-// '\' counts as a separator: archives made on Windows use it.
-DWORD NormaliseName(std::string_view raw, bool hasNul, std::string* path, bool* dir) {
+// '\' counts as a separator: archives made on Windows use it. `dirAttribute`: the
+// entry's attributes make it a folder whatever its name ends with. A folder entry
+// that names the destination itself ("./", as bsdtar writes for ".") gives an empty
+// path and no error.
+DWORD NormaliseName(std::string_view raw, bool hasNul, bool dirAttribute, std::string* path,
+                    bool* dir) {
     if (hasNul || raw.empty())
         return ERROR_INVALID_NAME;
     std::string name(raw);
@@ -212,7 +220,7 @@ DWORD NormaliseName(std::string_view raw, bool hasNul, std::string* path, bool* 
     bool letter = (name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z');
     if (name.size() >= 2 && letter && name[1] == ':')
         return ERROR_BAD_PATHNAME;
-    *dir = name.back() == '/';
+    *dir = name.back() == '/' || dirAttribute;
     path->clear();
     std::size_t start = 0;
     while (start <= name.size()) {
@@ -229,7 +237,9 @@ DWORD NormaliseName(std::string_view raw, bool hasNul, std::string* path, bool* 
         }
         start = end + 1;
     }
-    return path->empty() ? ERROR_INVALID_NAME : ERROR_SUCCESS;
+    if (path->empty())
+        return *dir ? ERROR_SUCCESS : ERROR_INVALID_NAME;
+    return ERROR_SUCCESS;
 }
 
 std::uint64_t Le(const unsigned char* p, int bytes) {
@@ -253,15 +263,21 @@ bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::vector<unsigned
     return true;
 }
 
-// libzip shows a NUL inside a stored name as a blank, so the names are read from the
-// central directory itself. Per entry, in directory order: whether its name holds a
-// NUL. Empty when the directory cannot be read.
-std::vector<bool> NamesWithNul(int fd, std::uint64_t size) {
-    std::vector<bool> result;
+// One entry of the central directory as it is stored.
+struct CentralEntry {
+    std::string name;              // the name's bytes
+    std::uint64_t localOffset = 0; // where its local header starts
+};
+
+// The central directory, read here because libzip shows a NUL inside a stored name
+// as a blank and does not tell where an entry's local header is. Entries in
+// directory order; false when the directory cannot be read.
+bool ReadCentralDirectory(int fd, std::uint64_t size, std::vector<CentralEntry>* out) {
+    out->clear();
     std::vector<unsigned char> tail, cd;
     std::uint64_t tailStart = size > 65557 ? size - 65557 : 0;
     if (size < 22 || !ReadAt(fd, tailStart, size - tailStart, &tail))
-        return result;
+        return false;
     // The end record: the last signature whose comment reaches the end of the file.
     std::size_t eocd = std::string::npos;
     for (std::size_t i = tail.size() - 22 + 1; i-- > 0;) {
@@ -270,42 +286,77 @@ std::vector<bool> NamesWithNul(int fd, std::uint64_t size) {
             break;
         }
     }
-    std::uint64_t count = 0, cdSize = 0, cdOffset = 0;
-    bool ok = eocd != std::string::npos;
-    if (ok) {
-        count = Le(&tail[eocd + 10], 2);
-        cdSize = Le(&tail[eocd + 12], 4);
-        cdOffset = Le(&tail[eocd + 16], 4);
-        if (count == 0xFFFF || cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF) {
-            // Zip64: the locator just before the end record names the Zip64 end record.
-            std::vector<unsigned char> rec;
-            std::uint64_t locator = tailStart + eocd;
-            ok = locator >= 20 && ReadAt(fd, locator - 20, 20, &rec) &&
-                 Le(&rec[0], 4) == 0x07064b50 && ReadAt(fd, Le(&rec[8], 8), 56, &rec) &&
-                 Le(&rec[0], 4) == 0x06064b50;
-            if (ok) {
-                count = Le(&rec[32], 8);
-                cdSize = Le(&rec[40], 8);
-                cdOffset = Le(&rec[48], 8);
+    if (eocd == std::string::npos)
+        return false;
+    std::uint64_t count = Le(&tail[eocd + 10], 2);
+    std::uint64_t cdSize = Le(&tail[eocd + 12], 4);
+    std::uint64_t cdOffset = Le(&tail[eocd + 16], 4);
+    if (count == 0xFFFF || cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF) {
+        // Zip64: the locator just before the end record names the Zip64 end record.
+        std::vector<unsigned char> rec;
+        std::uint64_t locator = tailStart + eocd;
+        if (locator < 20 || !ReadAt(fd, locator - 20, 20, &rec) || Le(&rec[0], 4) != 0x07064b50)
+            return false;
+        std::uint64_t at = Le(&rec[8], 8);
+        if (at > size || size - at < 56 || !ReadAt(fd, at, 56, &rec) ||
+            Le(&rec[0], 4) != 0x06064b50)
+            return false;
+        count = Le(&rec[32], 8);
+        cdSize = Le(&rec[40], 8);
+        cdOffset = Le(&rec[48], 8);
+    }
+    // Every entry takes at least 46 bytes: a count the directory cannot hold is a lie.
+    if (cdSize > size || cdOffset > size - cdSize || count > cdSize / 46 ||
+        !ReadAt(fd, cdOffset, static_cast<std::size_t>(cdSize), &cd))
+        return false;
+    std::size_t pos = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (cd.size() - pos < 46 || Le(&cd[pos], 4) != 0x02014b50)
+            return false;
+        std::size_t nameLength = Le(&cd[pos + 28], 2);
+        std::size_t extraLength = Le(&cd[pos + 30], 2);
+        std::size_t next = pos + 46 + nameLength + extraLength + Le(&cd[pos + 32], 2);
+        if (next > cd.size())
+            return false;
+        CentralEntry e;
+        e.name.assign(reinterpret_cast<const char*>(&cd[pos + 46]), nameLength);
+        e.localOffset = Le(&cd[pos + 42], 4);
+        if (e.localOffset == 0xFFFFFFFF) {
+            // The Zip64 extra field holds, in this order, the 8-byte values whose
+            // 32-bit fields are all ones: the sizes first, then the offset.
+            std::size_t skip = (Le(&cd[pos + 24], 4) == 0xFFFFFFFF ? 8 : 0) +
+                               (Le(&cd[pos + 20], 4) == 0xFFFFFFFF ? 8 : 0);
+            std::size_t x = pos + 46 + nameLength;
+            const std::size_t extraEnd = x + extraLength;
+            while (extraEnd - x >= 4) {
+                std::size_t id = Le(&cd[x], 2), length = Le(&cd[x + 2], 2);
+                if (extraEnd - x - 4 < length)
+                    break;
+                if (id == 0x0001) {
+                    if (length >= skip + 8)
+                        e.localOffset = Le(&cd[x + 4 + skip], 8);
+                    break;
+                }
+                x += 4 + length;
             }
         }
-    }
-    ok = ok && cdSize <= size && cdOffset <= size - cdSize && ReadAt(fd, cdOffset, cdSize, &cd);
-    std::size_t pos = 0;
-    for (std::uint64_t i = 0; ok && i < count; ++i) {
-        if (pos + 46 > cd.size() || Le(&cd[pos], 4) != 0x02014b50)
-            return {};
-        std::size_t nameLength = Le(&cd[pos + 28], 2);
-        std::size_t next = pos + 46 + nameLength + Le(&cd[pos + 30], 2) + Le(&cd[pos + 32], 2);
-        if (next > cd.size())
-            return {};
-        const unsigned char* name = &cd[pos + 46];
-        result.push_back(std::find(name, name + nameLength, 0) != name + nameLength);
+        out->push_back(std::move(e));
         pos = next;
     }
-    if (!ok)
-        result.clear();
-    return result;
+    return true;
+}
+
+// Whether the entry's local header is where the directory says and carries the same
+// name. libzip reads the data through the local header but takes the name from the
+// directory; a tool that reads the local headers would see another file.
+bool LocalNameMatches(int fd, std::uint64_t size, const CentralEntry& c) {
+    std::vector<unsigned char> header;
+    std::uint64_t length = 30 + c.name.size();
+    if (c.localOffset > size || size - c.localOffset < length ||
+        !ReadAt(fd, c.localOffset, static_cast<std::size_t>(length), &header))
+        return false;
+    return Le(&header[0], 4) == 0x04034b50 && Le(&header[26], 2) == c.name.size() &&
+           std::memcmp(&header[30], c.name.data(), c.name.size()) == 0;
 }
 
 HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
@@ -317,12 +368,16 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
         return HrFromErrno(errno);
     archive->size = static_cast<std::uint64_t>(st.st_size);
     zip_t* za = nullptr;
-    HRESULT hr = OpenHandle(*archive, ZIP_CHECKCONS, &za);
+    // Without libzip's blanket consistency check: it refuses the data descriptors that
+    // streaming writers (bsdtar, CMake, zip writing to a pipe) use. What protects the user
+    // is checked here (names, local headers) and while inflating (CRC and sizes).
+    HRESULT hr = OpenHandle(*archive, 0, &za);
     if (FAILED(hr))
         return hr;
     zip_int64_t count = zip_get_num_entries(za, 0);
-    std::vector<bool> nul = NamesWithNul(archive->fd, archive->size);
-    if (count < 0 || nul.size() != static_cast<std::size_t>(count)) {
+    std::vector<CentralEntry> central;
+    if (count < 0 || !ReadCentralDirectory(archive->fd, archive->size, &central) ||
+        central.size() != static_cast<std::size_t>(count)) {
         zip_discard(za);
         return HrFromWin32(ERROR_INVALID_DATA);
     }
@@ -340,20 +395,35 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
         }
         // Valid UTF-8 from here on, so that names read back from the folder match the files.
         std::string text = lw::ToUtf8(lw::FromUtf8(name));
-        e.nameError = NormaliseName(text, nul[i], &e.path, &e.dir);
-        if (e.nameError != ERROR_SUCCESS)
-            e.path.clear();
+
+        e.name = text;
+        if (!LocalNameMatches(archive->fd, archive->size, central[i])) {
+            zip_discard(za);
+            HRESULT bad = HrFromWin32(ERROR_INVALID_DATA);
+            SetEntryDetail(bad, e.name);
+            return bad;
+        }
+        e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;
+        bool dirAttribute = false;
         if (zip_file_get_external_attributes(za, i, 0, &system, &attributes) == 0) {
             e.hidden = system == ZIP_OPSYS_DOS && (attributes & 0x02) != 0;
             e.link = system == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+            // The MS-DOS folder attribute (writers on every system set it), or a Unix
+            // folder mode: a folder even without a trailing separator, if it holds nothing.
+            dirAttribute = e.size == 0 &&
+                           ((attributes & 0x10) != 0 ||
+                            (system == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFDIR));
         }
+        bool nul = central[i].name.find('\0') != std::string::npos;
+        e.nameError = NormaliseName(text, nul, dirAttribute, &e.path, &e.dir);
+        if (e.nameError != ERROR_SUCCESS)
+            e.path.clear();
         e.encrypted =
             (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
         e.compressionKnown = !(st.valid & ZIP_STAT_COMP_METHOD) ||
                              zip_compression_method_supported(st.comp_method, 0);
-        e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     }
     zip_discard(za);
 
@@ -363,14 +433,18 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
     for (const Entry& e : archive->entries) {
         if (e.nameError != ERROR_SUCCESS) {
             archive->nameCheck = HrFromWin32(e.nameError);
+            archive->nameCheckEntry = e.name;
             break;
         }
+        if (e.path.empty())
+            continue; // the destination itself
         for (std::size_t p = e.path.find('/'); p != std::string::npos; p = e.path.find('/', p + 1))
             dirs.insert(e.path.substr(0, p));
         if (e.dir) {
             dirs.insert(e.path);
         } else if (!files.insert(e.path).second) {
             archive->nameCheck = HrFromWin32(ERROR_DUP_NAME);
+            archive->nameCheckEntry = e.name;
             break;
         }
     }
@@ -378,6 +452,7 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
         for (const std::string& f : files) {
             if (dirs.count(f)) {
                 archive->nameCheck = HrFromWin32(ERROR_DUP_NAME);
+                archive->nameCheckEntry = f;
                 break;
             }
         }
@@ -393,18 +468,29 @@ public:
     ~ZipReader() override { zip_discard(m_za); }
 
     HRESULT CopyTo(const PlanFile& file, int out) override {
+        m_fault.clear();
+        const Entry& entry = m_archive->entries[file.index];
         zip_file_t* zf = zip_fopen_index(m_za, file.index, 0);
         if (!zf)
-            return HrFromZip(zip_get_error(m_za));
+            return Fault(HrFromZip(zip_get_error(m_za)), entry);
         HRESULT hr = S_OK;
+        std::uint64_t total = 0;
         for (;;) {
             zip_int64_t n = zip_fread(zf, m_buffer.data(), m_buffer.size());
             if (n < 0) {
-                hr = HrFromZip(zip_file_get_error(zf));
+                // libzip checks the CRC and the size once the entry's end is reached.
+                hr = Fault(HrFromZip(zip_file_get_error(zf)), entry);
                 break;
             }
             if (n == 0)
                 break;
+            // Never past the declared size: that is what was checked against the free
+            // space, and a lying size must not fill the disk.
+            total += static_cast<std::uint64_t>(n);
+            if (total > entry.size) {
+                hr = Fault(HrFromWin32(ERROR_INVALID_DATA), entry);
+                break;
+            }
             hr = WriteAll(out, m_buffer.data(), static_cast<std::size_t>(n));
             if (FAILED(hr))
                 break;
@@ -413,10 +499,18 @@ public:
         return hr;
     }
 
+    std::string SourceFault() const override { return m_fault; }
+
 private:
     std::shared_ptr<const Archive> m_archive; // owns the descriptor m_za reads
     zip_t* m_za;
     std::vector<char> m_buffer = std::vector<char>(kBlock);
+    std::string m_fault;
+
+    HRESULT Fault(HRESULT hr, const Entry& entry) {
+        m_fault = entry.name;
+        return hr;
+    }
 };
 
 // The entries below `prefix` (the whole archive when empty), grouped by their first
@@ -510,8 +604,10 @@ public:
     }
 
     HRESULT PlanCopy(const std::vector<Child>& children, CopyPlan* plan) override {
-        if (FAILED(m_archive->nameCheck))
+        if (FAILED(m_archive->nameCheck)) {
+            SetEntryDetail(m_archive->nameCheck, m_archive->nameCheckEntry);
             return m_archive->nameCheck;
+        }
         Grouping g = GroupEntries(*m_archive, m_prefix);
         std::unordered_map<std::string, std::size_t> byName;
         for (std::size_t i = 0; i < g.children.size(); ++i)
@@ -526,12 +622,14 @@ public:
             if (it == byName.end())
                 return HrFromWin32(ERROR_FILE_NOT_FOUND);
             for (const Entry* e : g.members[it->second]) {
-                if (e->link)
-                    return HrFromWin32(ERROR_STOPPED_ON_SYMLINK);
-                if (e->encrypted)
-                    return HrFromWin32(ERROR_FILE_ENCRYPTED);
-                if (!e->compressionKnown)
-                    return HrFromWin32(ERROR_NOT_SUPPORTED);
+                DWORD refused = e->link                ? ERROR_STOPPED_ON_SYMLINK
+                                : e->encrypted         ? ERROR_FILE_ENCRYPTED
+                                : !e->compressionKnown ? ERROR_UNSUPPORTED_COMPRESSION
+                                                       : ERROR_SUCCESS;
+                if (refused != ERROR_SUCCESS) {
+                    SetEntryDetail(HrFromWin32(refused), e->name);
+                    return HrFromWin32(refused);
+                }
                 std::string rel = m_prefix.empty() ? e->path : e->path.substr(m_prefix.size() + 1);
                 for (std::size_t p = rel.find('/'); p != std::string::npos;
                      p = rel.find('/', p + 1))
@@ -559,8 +657,18 @@ private:
 
 } // namespace
 
+void SetEntryDetail(HRESULT hr, std::string_view entry) {
+    // One line: a name's control characters must not break the message apart.
+    std::wstring name = lw::FromUtf8(std::string(entry));
+    for (wchar_t& c : name)
+        if (c < 0x20 || c == 0x7F)
+            c = L'?';
+    lw::SetErrorDetail(static_cast<DWORD>(hr), L"Archive entry: " + name);
+}
+
 HRESULT OpenZipFolder(const std::string& path, IShellFolder** out) {
     *out = nullptr;
+    lw::ClearErrorDetail();
     std::shared_ptr<Archive> archive;
     HRESULT hr = LoadArchive(path, &archive);
     if (FAILED(hr))

@@ -29,6 +29,7 @@ constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154);
 
 // Win32 error numbers that only archives produce.
 constexpr DWORD ERROR_DUP_NAME = 52;
+constexpr DWORD ERROR_UNSUPPORTED_COMPRESSION = 618;
 constexpr DWORD ERROR_FILE_ENCRYPTED = 6002;
 
 struct IUnknown {
@@ -98,8 +99,9 @@ struct IShellFolder : IUnknown {
     // listing is taken when EnumObjects is called.
     virtual HRESULT EnumObjects(HWND owner, SHCONTF flags, IEnumIDList** out) = 0;
     // IID_IShellFolder only: a folder over a directory, an archive, or a folder
-    // inside an archive. An archive is opened with consistency checks; a damaged one
-    // fails here (ERROR_BAD_FORMAT, ERROR_INVALID_DATA, ERROR_DUP_NAME as HRESULTs).
+    // inside an archive. An archive whose directory cannot be read, or whose local
+    // headers do not name the entries the directory names, fails here
+    // (ERROR_BAD_FORMAT, ERROR_INVALID_DATA as HRESULTs).
     virtual HRESULT BindToObject(PCUIDLIST_RELATIVE pidl, IBindCtx* bc, REFIID riid,
                                  void** out) = 0;
     // SHGDN_FORPARSING | SHGDN_INFOLDER, or SHGDN_NORMAL: the entry's own name with
@@ -141,10 +143,15 @@ struct IFileOperation : IUnknown {
     // archive is checked: a name that would leave the destination (a ".." element,
     // an absolute path, a drive letter; '\' counts as a separator), an empty name
     // or one holding a NUL, a duplicate name, a symbolic link, an encrypted entry or
-    // an unknown compression method fails the whole operation. While writing, no
-    // symbolic link in the destination is followed (ERROR_STOPPED_ON_SYMLINK); a
-    // damaged entry gives ERROR_CRC or ERROR_INVALID_DATA, a full disk
-    // ERROR_DISK_FULL (all as HRESULTs).
+    // a compression method that cannot be inflated (ERROR_UNSUPPORTED_COMPRESSION)
+    // fails the whole operation; so does a total size, in the file system's blocks,
+    // beyond the destination's free space (ERROR_DISK_FULL). While writing, no
+    // symbolic link in the destination is followed (ERROR_STOPPED_ON_SYMLINK); an
+    // entry whose CRC does not match gives ERROR_CRC; one that inflates to more or
+    // less than its declared size, or damaged data, ERROR_INVALID_DATA, and never
+    // more than the declared size is written; a full disk gives ERROR_DISK_FULL (all
+    // as HRESULTs). When a failure concerns one archive entry, the text of the
+    // failure (FormatMessageW, on this thread) names it on a line of its own.
     virtual HRESULT PerformOperations() = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <string>
 
 namespace {
 
@@ -65,6 +66,7 @@ constexpr Entry kWin32Texts[] = {
     {ERROR_CANT_RESOLVE_FILENAME, L"The name of the file cannot be resolved by the system.\r\n"},
     {1813 /* ERROR_RESOURCE_TYPE_NOT_FOUND */, L"The file carries no version information.\r\n"},
     {ERROR_DUP_NAME, L"The archive contains more than one entry with the same name.\r\n"},
+    {ERROR_UNSUPPORTED_COMPRESSION, L"The specified compression format is unsupported.\r\n"},
     {ERROR_FILE_ENCRYPTED, L"The file is encrypted and cannot be unpacked without its password.\r\n"},
     {ERROR_ARITHMETIC_OVERFLOW, L"Arithmetic result exceeded 32 bits.\r\n"},
     {ERROR_INTERNET_TIMEOUT, L"The operation timed out.\r\n"},
@@ -122,13 +124,19 @@ const wchar_t* SystemMessageText(DWORD code) {
 
 DWORD FormatMessageW(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPWSTR buffer, DWORD size,
                      void*) {
-    const wchar_t* text = (flags & FORMAT_MESSAGE_FROM_SYSTEM) ? lw::SystemMessageText(messageId)
-                                                               : nullptr;
-    if (!text) {
+    const wchar_t* table =
+        (flags & FORMAT_MESSAGE_FROM_SYSTEM) ? lw::SystemMessageText(messageId) : nullptr;
+    if (!table) {
         SetLastError(317); // ERROR_MR_MID_NOT_FOUND
         return 0;
     }
-    std::size_t n = std::wcslen(text);
+    // The failing operation's own line, if it left one for this code (which entry, say).
+    std::wstring composed = table;
+    std::wstring detail = lw::ErrorDetail(messageId);
+    if (!detail.empty())
+        composed += detail + L"\r\n";
+    const wchar_t* text = composed.c_str();
+    std::size_t n = composed.size();
     if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
         auto* copy = static_cast<wchar_t*>(std::malloc((n + 1) * sizeof(wchar_t)));
         if (!copy) {

@@ -3,6 +3,8 @@
 
 #include "wintypes.h"
 
+#include <string>
+
 constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x0100;
 constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x0200;
 constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
@@ -22,4 +24,14 @@ void* LocalFree(void* memory);
 namespace lw {
 // The table's text for a code, or nullptr when the table has none.
 const wchar_t* SystemMessageText(DWORD code);
+
+// What a code alone cannot say about a failure, for instance which archive entry
+// was damaged. An operation that fails with `code` on this thread leaves a line
+// here; FormatMessageW adds it to the text of exactly that code, on this thread,
+// until the next operation of the same kind clears it. The calling thread's own:
+// helper threads hand theirs to the thread that returns the failure.
+void SetErrorDetail(DWORD code, const std::wstring& line);
+void ClearErrorDetail();
+// The line left for `code` on this thread, or "".
+std::wstring ErrorDetail(DWORD code);
 } // namespace lw

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-utils fonts-dejavu-core adwaita-icon-theme hicolor-icon-theme shared-mime-info
-  zip unzip libarchive-tools curl python3 ccache
+  zip unzip p7zip-full libarchive-tools curl python3 ccache
   desktop-file-utils librsvg2-bin file
 )
 

@@ -108,8 +108,26 @@ def archives():
         run_zip("tree.zip", [], sorted(files))
         run_zip("symlink.zip", ["-y"], ["Summary.js", "link.js"])
         run_zip("encrypted.zip", ["-P", "secret"], ["Summary.js", "Library/util.js"])
+        os.remove(os.path.join(tree, "link.js"))
+        other_writers(tree)
     finally:
         shutil.rmtree(work)
+
+
+def other_writers(tree):
+    """The layouts other writers use: data descriptors and a "./" entry (bsdtar), zip
+    writing to a pipe, Zip64 records, and an archive as made on Windows."""
+    def run(name, command):
+        path = out("fuzz_zip", name)
+        if os.path.exists(path):
+            os.remove(path)
+        subprocess.run(command.format(out=path), shell=True, cwd=tree, check=True)
+
+    pyzip = os.path.join(HERE, "..", "..", "tests", "runs", "pyzip.py")
+    run("bsdtar.zip", "bsdtar --format zip -cf {out} .")
+    run("zip-pipe.zip", "zip -q -r -X - . | cat > {out}")
+    run("python-zip64.zip", sys.executable + " " + pyzip + " zip64 . {out}")
+    run("python-windows.zip", sys.executable + " " + pyzip + " windows . {out}")
 
 
 # Descriptions of entries that fuzz_zip writes into a consistent archive: per entry

@@ -207,6 +207,34 @@ TEST_P(DiskFullDuringUnpacking, EndsThroughTheFatalBoxAndKeepsTheArchive) {
 INSTANTIATE_TEST_SUITE_P(Faults, DiskFullDuringUnpacking, ::testing::ValuesIn(kUnpackCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- An archive that does not fit is refused before its first byte, with the
+// disk-full text. Each file would fit alone, all of them do not: unpacking that
+// went ahead would leave the first few behind, and a program left half-installed. ----
+
+TEST_F(Faults, ArchiveLargerThanTheFreeSpaceWritesNothing) {
+    std::vector<ZipEntry> entries = FolderEntries(LW_SAMPLE_DIR);
+    for (int part = 0; part < 8; ++part) {
+        std::string text;
+        for (int i = 0; text.size() < 100000; ++i)
+            text += "// part " + std::to_string(part) + ", line " + std::to_string(i) + "\n";
+        entries.push_back({"Part" + std::to_string(part) + ".js", text});
+    }
+    MakeZip(served, entries);
+    Seed(kTheirs);
+    Tmpfs disk(home.documents(), "512k");
+    if (!disk.why().empty())
+        GTEST_SKIP() << kNoMount << disk.why();
+    ArchiveServerProcess server({"--file", served.string()});
+    Child run(Installer("page:107 click:next page:109 click:next page:110"),
+              Env({ArchiveUrlEnv(server.url())}));
+    EXPECT_EQ(run.Wait(), 1) << run.Transcript();
+    ExpectFatalBox(run, "There is not enough space on the disk.");
+    fs::path dest = ProposedDestination(home.documents());
+    ASSERT_TRUE(fs::is_directory(dest)) << run.Transcript();
+    EXPECT_TRUE(fs::is_empty(dest));
+    EXPECT_EQ(ReadKey(), kTheirs);
+}
+
 // ---- A read-only destination: accepted on the Folder page when it exists and is
 // empty, then unpacking into it ends through the fatal box; a new folder inside it is
 // refused on the Folder page. ----

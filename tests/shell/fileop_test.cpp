@@ -3,6 +3,7 @@
 // what was created and its removal.
 #include "shell-internal.h"
 #include "shelltest.h"
+#include "sysmsg.h"
 #include "testsupport.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace shelltest;
@@ -127,11 +129,15 @@ TEST(Extraction, HostileNamesAreRefusedBeforeAnythingIsWritten) {
         const char* name;
         DWORD error;
     } cases[] = {
-        {"../evil", ERROR_BAD_PATHNAME},      {"sub/../../evil", ERROR_BAD_PATHNAME},
-        {"sub/..", ERROR_BAD_PATHNAME},       {"/abs", ERROR_BAD_PATHNAME},
-        {"C:\\x", ERROR_BAD_PATHNAME},        {"C:x", ERROR_BAD_PATHNAME},
-        {"a\\..\\..\\x", ERROR_BAD_PATHNAME}, {"\\server\\share", ERROR_BAD_PATHNAME},
-        {"./", ERROR_INVALID_NAME},
+        {"../evil", ERROR_BAD_PATHNAME},
+        {"sub/../../evil", ERROR_BAD_PATHNAME},
+        {"sub/..", ERROR_BAD_PATHNAME},
+        {"/abs", ERROR_BAD_PATHNAME},
+        {"C:\\x", ERROR_BAD_PATHNAME},
+        {"C:x", ERROR_BAD_PATHNAME},
+        {"a\\..\\..\\x", ERROR_BAD_PATHNAME},
+        {"\\server\\share", ERROR_BAD_PATHNAME},
+        {".", ERROR_INVALID_NAME},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,7 +186,7 @@ TEST(Extraction, DamagedArchivesFailWithAClearText) {
         {Fixture("symlink.zip"),
          {HRESULT_FROM_WIN32(ERROR_STOPPED_ON_SYMLINK)},
          "PerformOperations"},
-        {Fixture("duplicate.zip"), {HRESULT_FROM_WIN32(ERROR_DUP_NAME)}, "BindToShellFolder"},
+        {Fixture("duplicate.zip"), {HRESULT_FROM_WIN32(ERROR_DUP_NAME)}, "PerformOperations"},
         {tmp.path() / "samepath.zip", {HRESULT_FROM_WIN32(ERROR_DUP_NAME)}, "PerformOperations"},
         {tmp.path() / "fileandfolder.zip",
          {HRESULT_FROM_WIN32(ERROR_DUP_NAME)},
@@ -202,6 +208,43 @@ TEST(Extraction, DamagedArchivesFailWithAClearText) {
     Sandbox s;
     Extract(Fixture("symlink.zip"), s.dest);
     EXPECT_TRUE(fs::is_empty(s.dest));
+}
+
+// The system's text for `hr` as the fatal box gets it.
+std::wstring SystemText(HRESULT hr) {
+    wchar_t buffer[512];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(hr), 0, buffer,
+                             512, nullptr);
+    return std::wstring(buffer, n);
+}
+
+TEST(Extraction, AFailureOfOneEntryNamesItInItsTextUntilTheNextOperation) {
+    struct Case {
+        fs::path archive;
+        DWORD error;
+        const wchar_t* entry;
+    } cases[] = {
+        {Fixture("corrupt-crc.zip"), ERROR_CRC, L"data.txt"},     // found while inflating
+        {Fixture("hostile.zip"), ERROR_BAD_PATHNAME, L"../evil"}, // found before writing
+        {Fixture("encrypted.zip"), ERROR_FILE_ENCRYPTED, L"plain.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        Sandbox s;
+        HRESULT hr = HRESULT_FROM_WIN32(c.error);
+        ASSERT_EQ(Extract(c.archive, s.dest).hr, hr);
+        EXPECT_EQ(SystemText(hr), MessageText(hr) + L"Archive entry: " + c.entry + L"\r\n");
+        // Only that code, only this thread.
+        HRESULT other = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+        EXPECT_EQ(SystemText(other), MessageText(other));
+        std::wstring elsewhere;
+        std::thread([&] { elsewhere = SystemText(hr); }).join();
+        EXPECT_EQ(elsewhere, MessageText(hr));
+        // The next operation that succeeds leaves no stale line behind.
+        Sandbox next;
+        ASSERT_EQ(Extract(Fixture("tree.zip"), next.dest).hr, S_OK);
+        EXPECT_EQ(SystemText(hr), MessageText(hr));
+    }
 }
 
 TEST(Extraction, LinksInTheDestinationAreNeverWrittenThrough) {

@@ -122,7 +122,6 @@ TEST(ZipFolder, ArchivesThatCannotBeOpenedFailTheBind) {
         {tmp.path() / "truncated.zip", HRESULT_FROM_WIN32(ERROR_BAD_FORMAT)},
         {tmp.path() / "html.zip", HRESULT_FROM_WIN32(ERROR_BAD_FORMAT)},
         {tmp.path() / "badheader.zip", HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
-        {Fixture("duplicate.zip"), HRESULT_FROM_WIN32(ERROR_DUP_NAME)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
