@@ -13,12 +13,14 @@
 //   shot:<file.png>        save a picture of the wizard
 //   boxshot:<file.png>     wait for a real message box, save its picture, press OK
 //                          (only with LWTEST_REAL_BOXES=1 in the environment)
+//   boxopen                wait for a real message box and print "boxopen|<text>",
+//                          leaving it open (only with LWTEST_REAL_BOXES=1)
 //   sleep:<ms>
 //
 // LWTEST_ARCHIVE_URL in the environment replaces the archive's URL.
 //
 // Output lines: "box|<title>|<text>|<type>", "state|...", "picker|<title>|<initial>",
-// "exit|<status>" (only when the process ends normally).
+// "boxopen|<text>", "exit|<status>" (only when the process ends normally).
 #include "afxwin.h"
 #include "app/ArchiveUrl.h"
 #include "testhooks.h"
@@ -108,7 +110,8 @@ private:
         QString arg = step.section(QLatin1Char(':'), 1);
         if (verb == QLatin1String("sleep")) {
             if (!m_sleepUntil) {
-                m_sleepUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(arg.toInt());
+                m_sleepUntil =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(arg.toInt());
                 return false;
             }
             if (std::chrono::steady_clock::now() < *m_sleepUntil)
@@ -130,6 +133,13 @@ private:
                 return false;
             box->grab().save(arg);
             box->accept();
+            return true;
+        }
+        if (verb == QLatin1String("boxopen")) {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return false;
+            Print("boxopen|" + Escape(box->text()));
             return true;
         }
         QDialog* wizard = Wizard();
@@ -201,8 +211,10 @@ private:
             auto* b = wizard->findChild<QPushButton*>(QLatin1String(name));
             return std::string(name) + "=" + (b && b->isVisible() && b->isEnabled() ? "1" : "0");
         };
-        std::string line = "state|page=" + std::to_string(wizard->property("currentTemplate").toInt());
-        line += "|" + state("back") + "|" + state("next") + "|" + state("finish") + "|" + state("cancel");
+        std::string line =
+            "state|page=" + std::to_string(wizard->property("currentTemplate").toInt());
+        line += "|" + state("back") + "|" + state("next") + "|" + state("finish") + "|" +
+                state("cancel");
         if (auto* edit = Control<QLineEdit>(wizard, QStringLiteral("1002")))
             line += "|edit=" + Escape(edit->text());
         if (auto* list = Control<QTreeWidget>(wizard, QStringLiteral("1004"))) {
@@ -215,8 +227,10 @@ private:
         }
         QWidget* page = CurrentPage(wizard);
         for (int id : {1000, 1005})
-            if (auto* label = page ? page->findChild<QWidget*>(QStringLiteral("ctl%1").arg(id)) : nullptr)
-                line += "|ctl" + std::to_string(id) + "=" + Escape(label->property("text").toString());
+            if (auto* label =
+                    page ? page->findChild<QWidget*>(QStringLiteral("ctl%1").arg(id)) : nullptr)
+                line +=
+                    "|ctl" + std::to_string(id) + "=" + Escape(label->property("text").toString());
         Print(line);
     }
 
@@ -238,17 +252,18 @@ int main(int argc, char** argv) {
                   Escape(QString::fromWCharArray(text.GetString())) + "|" + std::to_string(type));
             return IDOK;
         });
-    lw::test::SetFolderPickerHook([](const CString& title, const CString& initial, CString* chosen) {
-        Print("picker|" + Escape(QString::fromWCharArray(title.GetString())) + "|" +
-              Escape(QString::fromWCharArray(initial.GetString())));
-        if (g_pickAnswers.empty())
-            return false;
-        auto [ok, folder] = g_pickAnswers.front();
-        g_pickAnswers.pop_front();
-        if (ok)
-            *chosen = CString(folder.toStdWString());
-        return ok;
-    });
+    lw::test::SetFolderPickerHook(
+        [](const CString& title, const CString& initial, CString* chosen) {
+            Print("picker|" + Escape(QString::fromWCharArray(title.GetString())) + "|" +
+                  Escape(QString::fromWCharArray(initial.GetString())));
+            if (g_pickAnswers.empty())
+                return false;
+            auto [ok, folder] = g_pickAnswers.front();
+            g_pickAnswers.pop_front();
+            if (ok)
+                *chosen = CString(folder.toStdWString());
+            return ok;
+        });
     // The driver, unlike the program, fetches from the test's own server.
     if (const char* url = std::getenv("LWTEST_ARCHIVE_URL"))
         SetArchiveUrlForTesting(lw::FromUtf8(url));
