@@ -110,8 +110,7 @@ private:
         QString arg = step.section(QLatin1Char(':'), 1);
         if (verb == QLatin1String("sleep")) {
             if (!m_sleepUntil) {
-                m_sleepUntil =
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(arg.toInt());
+                m_sleepUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(arg.toInt());
                 return false;
             }
             if (std::chrono::steady_clock::now() < *m_sleepUntil)
@@ -211,10 +210,8 @@ private:
             auto* b = wizard->findChild<QPushButton*>(QLatin1String(name));
             return std::string(name) + "=" + (b && b->isVisible() && b->isEnabled() ? "1" : "0");
         };
-        std::string line =
-            "state|page=" + std::to_string(wizard->property("currentTemplate").toInt());
-        line += "|" + state("back") + "|" + state("next") + "|" + state("finish") + "|" +
-                state("cancel");
+        std::string line = "state|page=" + std::to_string(wizard->property("currentTemplate").toInt());
+        line += "|" + state("back") + "|" + state("next") + "|" + state("finish") + "|" + state("cancel");
         if (auto* edit = Control<QLineEdit>(wizard, QStringLiteral("1002")))
             line += "|edit=" + Escape(edit->text());
         if (auto* list = Control<QTreeWidget>(wizard, QStringLiteral("1004"))) {
@@ -227,10 +224,8 @@ private:
         }
         QWidget* page = CurrentPage(wizard);
         for (int id : {1000, 1005})
-            if (auto* label =
-                    page ? page->findChild<QWidget*>(QStringLiteral("ctl%1").arg(id)) : nullptr)
-                line +=
-                    "|ctl" + std::to_string(id) + "=" + Escape(label->property("text").toString());
+            if (auto* label = page ? page->findChild<QWidget*>(QStringLiteral("ctl%1").arg(id)) : nullptr)
+                line += "|ctl" + std::to_string(id) + "=" + Escape(label->property("text").toString());
         Print(line);
     }
 
@@ -252,18 +247,17 @@ int main(int argc, char** argv) {
                   Escape(QString::fromWCharArray(text.GetString())) + "|" + std::to_string(type));
             return IDOK;
         });
-    lw::test::SetFolderPickerHook(
-        [](const CString& title, const CString& initial, CString* chosen) {
-            Print("picker|" + Escape(QString::fromWCharArray(title.GetString())) + "|" +
-                  Escape(QString::fromWCharArray(initial.GetString())));
-            if (g_pickAnswers.empty())
-                return false;
-            auto [ok, folder] = g_pickAnswers.front();
-            g_pickAnswers.pop_front();
-            if (ok)
-                *chosen = CString(folder.toStdWString());
-            return ok;
-        });
+    lw::test::SetFolderPickerHook([](const CString& title, const CString& initial, CString* chosen) {
+        Print("picker|" + Escape(QString::fromWCharArray(title.GetString())) + "|" +
+              Escape(QString::fromWCharArray(initial.GetString())));
+        if (g_pickAnswers.empty())
+            return false;
+        auto [ok, folder] = g_pickAnswers.front();
+        g_pickAnswers.pop_front();
+        if (ok)
+            *chosen = CString(folder.toStdWString());
+        return ok;
+    });
     // The driver, unlike the program, fetches from the test's own server.
     if (const char* url = std::getenv("LWTEST_ARCHIVE_URL"))
         SetArchiveUrlForTesting(lw::FromUtf8(url));
