@@ -55,10 +55,13 @@ bool TerminationRequested() {
 }
 
 void InstallTerminationHandlers() {
+    // A write past the file-size limit fails with EFBIG, and one to a connection the
+    // other end closed (the X server gone) with EPIPE: errors with a text, not deaths.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGXFSZ, &ignore, nullptr);
+    for (int sig : {SIGXFSZ, SIGPIPE})
+        ::sigaction(sig, &ignore, nullptr);
 
     if (g_signalPipe[0] >= 0 || !QCoreApplication::instance())
         return;

@@ -13,8 +13,9 @@ void ResetCancel();
 
 // Called once by AfxWinMain on the user-interface thread, with the application in
 // place. SIGTERM, SIGHUP and SIGINT then close the wizard as its close box does (the
-// first one; later ones change nothing), and SIGXFSZ is ignored, so that a write past
-// the file-size limit fails with the system's text instead of ending the process.
+// first one; later ones change nothing). SIGXFSZ and SIGPIPE are ignored, so that a
+// write past the file-size limit, or to the X server's connection once it is gone,
+// fails with an error instead of ending the process.
 void InstallTerminationHandlers();
 // True once a termination request has arrived: no new message box is shown.
 bool TerminationRequested();
