@@ -14,6 +14,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <utility>
+
 using namespace lw::ui;
 
 IMPLEMENT_DYNAMIC(CPropertyPage, CWnd)
@@ -380,7 +382,7 @@ INT_PTR CPropertySheet::DoModal() {
         SetActivePage(0);
     RunningWizard outer = g_running;
     g_running = {dialog, QThread::currentThread()->loopLevel() + 1, false};
-    if (outer.closePending)
+    if (std::exchange(outer.closePending, false))
         QTimer::singleShot(0, dialog, &CloseWhenBackInWizardLoop);
     dialog->exec();
     g_running = outer;

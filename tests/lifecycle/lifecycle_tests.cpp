@@ -185,7 +185,7 @@ struct SignalCase {
     const char* archive; // "sample" or "slow"
     const char* steps;   // to the state; the driver then waits
     const char* ready;
-    std::vector<int> signals; // sent once the state is reached, 20 ms apart
+    std::vector<int> signals; // sent once the state is reached, 5 ms apart
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) {
@@ -211,12 +211,11 @@ const SignalCase kSignalCases[] = {
      {SIGHUP}},
     {"SigtermOnTheScriptsPage", "sample", kScriptsRegistered, "state|page=110", {SIGTERM}},
     {"SigintOnTheScriptsPage", "sample", kScriptsRegistered, "state|page=110", {SIGINT}},
-    // The second request arrives while the first one's cancel and clean-up run.
     {"SecondSignalDuringTheCleanUp",
      "sample",
      kScriptsRegistered,
      "state|page=110",
-     {SIGTERM, SIGINT}},
+     {SIGINT, SIGINT}},
     {"SecondSignalDuringATransfersEnd",
      "slow",
      "page:107 click:next page:108 dump",
@@ -261,9 +260,10 @@ TEST_P(TerminationRequest, LeavesWhatCancelLeaves) {
     Outcome cancelled = Run(
         c, [](Child&) {}, " sleep:1000 click:cancel");
     Outcome signalled = Run(c, [&](Child& run) {
+        // A second request arrives while the first one's cancel and clean-up run.
         for (int sig : c.signals) {
             ::kill(run.pid(), sig);
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(5ms);
         }
     });
     EXPECT_EQ(signalled, cancelled);
