@@ -2,6 +2,7 @@
 
 #include "afxwin.h"
 #include "kernel.h"
+#include "shutdown.h"
 #include "sysmsg.h"
 
 #include <cstdio>
@@ -35,6 +36,9 @@ void CheckHResult(HRESULT hr, const char* file, int line) {
     CString message;
     message.Format(L"Fatal Error:\r\n\r\n%s\r\nFile: %hs\r\nLine: %d", text.GetString(), name.data(),
                    line);
+    // From here on nothing may run the exit routines: a process ended while the box
+    // is open (the display lost) ends as this path does.
+    lw::BeginFatalExit();
     AfxMessageBox(message, MB_ICONERROR);
     _exit(1);
 }

@@ -1,5 +1,6 @@
 // The application object, threads, message boxes, the wait cursor and the program's entry.
 #include "appname.h"
+#include "shutdown.h"
 #include "testhooks.h"
 #include "ui_internal.h"
 
@@ -11,6 +12,7 @@
 
 namespace lw::ui {
 void ThreadStarted();
+void MarkWorkerThread();
 void ThreadEnded();
 } // namespace lw::ui
 
@@ -23,9 +25,15 @@ lw::test::FolderPickerHook g_folderPickerHook;
 } // namespace
 
 namespace lw::test {
-void SetMessageBoxHook(MessageBoxHook hook) { g_messageBoxHook = std::move(hook); }
-void SetFolderPickerHook(FolderPickerHook hook) { g_folderPickerHook = std::move(hook); }
-const FolderPickerHook& GetFolderPickerHook() { return g_folderPickerHook; }
+void SetMessageBoxHook(MessageBoxHook hook) {
+    g_messageBoxHook = std::move(hook);
+}
+void SetFolderPickerHook(FolderPickerHook hook) {
+    g_folderPickerHook = std::move(hook);
+}
+const FolderPickerHook& GetFolderPickerHook() {
+    return g_folderPickerHook;
+}
 } // namespace lw::test
 
 CWinApp::CWinApp(LPCWSTR appName) {
@@ -54,15 +62,22 @@ BOOL CWinApp::InitInstance() {
     return TRUE;
 }
 
-CWinApp* AfxGetApp() { return g_app; }
-CWinThread* AfxGetThread() { return IsUiThread() ? g_app : nullptr; }
-CWnd* AfxGetMainWnd() { return g_app ? g_app->GetMainWnd() : nullptr; }
+CWinApp* AfxGetApp() {
+    return g_app;
+}
+CWinThread* AfxGetThread() {
+    return IsUiThread() ? g_app : nullptr;
+}
+CWnd* AfxGetMainWnd() {
+    return g_app ? g_app->GetMainWnd() : nullptr;
+}
 
 CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int, UINT, DWORD, void*) {
     auto* thread = new CWinThread;
     ThreadStarted();
     try {
         std::thread([proc, param, thread] {
+            MarkWorkerThread();
             proc(param);
             if (thread->m_bAutoDelete)
                 delete thread;
@@ -79,15 +94,25 @@ CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int, UINT, DWORD, 
 namespace {
 
 int ShowMessageBox(const CString& text, UINT type) {
+    // The program is being ended: the code that asked goes on as if OK was pressed.
+    if (lw::TerminationRequested())
+        return IDOK;
     CString title = lw::AppName();
     if (g_messageBoxHook)
         return g_messageBoxHook(title, text, type);
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     switch (type & 0xF0) {
-    case MB_ICONERROR: icon = QMessageBox::Critical; break;
-    case MB_ICONWARNING: icon = QMessageBox::Warning; break;
-    case MB_ICONINFORMATION: icon = QMessageBox::Information; break;
-    default: break;
+    case MB_ICONERROR:
+        icon = QMessageBox::Critical;
+        break;
+    case MB_ICONWARNING:
+        icon = QMessageBox::Warning;
+        break;
+    case MB_ICONINFORMATION:
+        icon = QMessageBox::Information;
+        break;
+    default:
+        break;
     }
     CWnd* main = AfxGetMainWnd();
     QWidget* owner = main && IsWindow(main->m_hWnd) ? main->Widget() : nullptr;
@@ -117,8 +142,12 @@ int AfxMessageBox(LPCWSTR text, UINT type, UINT) {
     return r ? static_cast<int>(r) : IDCANCEL;
 }
 
-CWaitCursor::CWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-CWaitCursor::~CWaitCursor() { QApplication::restoreOverrideCursor(); }
+CWaitCursor::CWaitCursor() {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+CWaitCursor::~CWaitCursor() {
+    QApplication::restoreOverrideCursor();
+}
 
 int AfxWinMain(int argc, char** argv) {
     std::unique_ptr<QApplication> owned;
@@ -128,6 +157,7 @@ int AfxWinMain(int argc, char** argv) {
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/res/LWScriptInstaller.png")));
     // Lets the desktop match the window to its installed entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("example.lumenwright.LWScriptInstaller"));
+    lw::InstallTerminationHandlers();
     CWinApp* app = AfxGetApp();
     if (!app)
         return 1;

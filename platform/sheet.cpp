@@ -11,6 +11,10 @@
 #include <QFrame>
 #include <QIcon>
 #include <QPushButton>
+#include <QThread>
+#include <QTimer>
+
+#include <utility>
 
 using namespace lw::ui;
 
@@ -29,12 +33,24 @@ BOOL CPropertyPage::OnSetActive() {
         UpdateData(FALSE);
     return TRUE;
 }
-BOOL CPropertyPage::OnKillActive() { return UpdateData(TRUE); }
-LRESULT CPropertyPage::OnWizardNext() { return 0; }
-LRESULT CPropertyPage::OnWizardBack() { return 0; }
-BOOL CPropertyPage::OnWizardFinish() { return TRUE; }
-BOOL CPropertyPage::OnQueryCancel() { return TRUE; }
-void CPropertyPage::OnReset() { OnCancel(); }
+BOOL CPropertyPage::OnKillActive() {
+    return UpdateData(TRUE);
+}
+LRESULT CPropertyPage::OnWizardNext() {
+    return 0;
+}
+LRESULT CPropertyPage::OnWizardBack() {
+    return 0;
+}
+BOOL CPropertyPage::OnWizardFinish() {
+    return TRUE;
+}
+BOOL CPropertyPage::OnQueryCancel() {
+    return TRUE;
+}
+void CPropertyPage::OnReset() {
+    OnCancel();
+}
 void CPropertyPage::OnCancel() {}
 BOOL CPropertyPage::OnInitDialog() {
     UpdateData(FALSE);
@@ -77,7 +93,44 @@ public:
     explicit SheetWindow(QWidget* dialog) : NativeWindow(Kind::Sheet, dialog, 0) {}
 };
 
+// The wizard whose loop runs now, for a termination request (UI thread only).
+struct RunningWizard {
+    SheetDialog* dialog = nullptr;
+    int loopLevel = 0; // the event-loop level of the wizard's own loop
+    bool closePending = false;
+};
+RunningWizard g_running;
+
+void CloseWhenBackInWizardLoop() {
+    if (!g_running.dialog)
+        return;
+    // A box or picker above the wizard is answered as its Cancel (a box's OK); the code
+    // that opened it goes on, and the wizard closes only once that code has returned
+    // to the wizard's own loop, so that no page is cancelled in the middle of a handler.
+    bool above = false;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (dialog && dialog != g_running.dialog && dialog->isVisible()) {
+            dialog->reject();
+            above = true;
+        }
+    }
+    if (above || QThread::currentThread()->loopLevel() > g_running.loopLevel) {
+        QTimer::singleShot(20, g_running.dialog, &CloseWhenBackInWizardLoop);
+        return;
+    }
+    g_running.dialog->reject(); // as the close box
+}
+
 } // namespace
+
+void lw::ui::CloseWizardForTermination() {
+    if (!g_running.dialog) {
+        g_running.closePending = true;
+        return;
+    }
+    CloseWhenBackInWizardLoop();
+}
 
 struct CPropertySheet::Impl {
     SheetDialog* dialog = nullptr;
@@ -91,11 +144,17 @@ struct CPropertySheet::Impl {
 
 CPropertySheet::CPropertySheet() = default;
 
-CPropertySheet::~CPropertySheet() { delete m_impl; }
+CPropertySheet::~CPropertySheet() {
+    delete m_impl;
+}
 
-void CPropertySheet::AddPage(CPropertyPage* page) { m_pages.push_back(page); }
+void CPropertySheet::AddPage(CPropertyPage* page) {
+    m_pages.push_back(page);
+}
 
-void CPropertySheet::SetWizardMode() { m_wizard = true; }
+void CPropertySheet::SetWizardMode() {
+    m_wizard = true;
+}
 
 CPropertyPage* CPropertySheet::GetActivePage() const {
     return m_active >= 0 ? m_pages[static_cast<std::size_t>(m_active)] : nullptr;
@@ -106,7 +165,8 @@ void CPropertySheet::SetWizardButtons(DWORD flags) {
 }
 
 BOOL CPropertySheet::PressButton(int button) {
-    return static_cast<BOOL>(::SendMessageW(m_hWnd, PSM_PRESSBUTTON, static_cast<WPARAM>(button), 0));
+    return static_cast<BOOL>(
+        ::SendMessageW(m_hWnd, PSM_PRESSBUTTON, static_cast<WPARAM>(button), 0));
 }
 
 LRESULT CPropertySheet::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -272,7 +332,8 @@ INT_PTR CPropertySheet::DoModal() {
 
     // The Windows wizard layout in dialog units: the page area, an etched line, and
     // the buttons at the bottom right, Back and Next side by side, Cancel apart.
-    const DialogTemplate* first = m_pages.empty() ? nullptr : FindTemplate(static_cast<int>(m_pages[0]->TemplateId()));
+    const DialogTemplate* first =
+        m_pages.empty() ? nullptr : FindTemplate(static_cast<int>(m_pages[0]->TemplateId()));
     int pageW = DluX(first ? first->cx : 235), pageH = DluY(first ? first->cy : 156);
     int margin = DluX(7), gapY = DluY(7), buttonW = DluX(50), buttonH = DluY(14);
     m_impl->margin = margin;
@@ -295,10 +356,13 @@ INT_PTR CPropertySheet::DoModal() {
     };
     int cancelX = width - margin - buttonW;
     int nextX = cancelX - DluX(7) - buttonW;
-    m_impl->back = makeButton("back", QStringLiteral("< &Back"), QStringLiteral("Back"), nextX - buttonW);
+    m_impl->back =
+        makeButton("back", QStringLiteral("< &Back"), QStringLiteral("Back"), nextX - buttonW);
     m_impl->next = makeButton("next", QStringLiteral("&Next >"), QStringLiteral("Next"), nextX);
-    m_impl->finish = makeButton("finish", QStringLiteral("Finish"), QStringLiteral("Finish"), nextX);
-    m_impl->cancel = makeButton("cancel", QStringLiteral("Cancel"), QStringLiteral("Cancel"), cancelX);
+    m_impl->finish =
+        makeButton("finish", QStringLiteral("Finish"), QStringLiteral("Finish"), nextX);
+    m_impl->cancel =
+        makeButton("cancel", QStringLiteral("Cancel"), QStringLiteral("Cancel"), cancelX);
     // Enter presses the focused button, else the default one, as in any dialog.
     for (QPushButton* b : {m_impl->back, m_impl->next, m_impl->finish, m_impl->cancel})
         b->setAutoDefault(true);
@@ -316,7 +380,12 @@ INT_PTR CPropertySheet::DoModal() {
 
     if (!m_pages.empty())
         SetActivePage(0);
+    RunningWizard outer = g_running;
+    g_running = {dialog, QThread::currentThread()->loopLevel() + 1, false};
+    if (std::exchange(outer.closePending, false))
+        QTimer::singleShot(0, dialog, &CloseWhenBackInWizardLoop);
     dialog->exec();
+    g_running = outer;
 
     // The windows go first, so that a worker's late message finds nothing to touch;
     // then a transfer in progress is asked to stop and its thread is waited for.

@@ -1,6 +1,7 @@
-// The wizard's end: when it closes, long-running work (a transfer) is asked to
-// stop, and the threads started with AfxBeginThread are waited for before any
-// window object is destroyed.
+// The program's end: when the wizard closes, long-running work (a transfer) is asked
+// to stop, and the threads started with AfxBeginThread are waited for before any
+// window object is destroyed. Termination requests close the wizard as its close box
+// does; the fatal path ends the process as it is, whatever else happens meanwhile.
 #pragma once
 
 namespace lw {
@@ -9,4 +10,18 @@ bool CancelRequested();
 void RequestCancel();
 // For tests that run several wizards in one process.
 void ResetCancel();
+
+// Called once by AfxWinMain on the user-interface thread, with the application in
+// place. SIGTERM, SIGHUP and SIGINT then close the wizard as its close box does (the
+// first one; later ones change nothing). SIGXFSZ and SIGPIPE are ignored, so that a
+// write past the file-size limit, or to the X server's connection once it is gone,
+// fails with an error instead of ending the process.
+void InstallTerminationHandlers();
+// True once a termination request has arrived: no new message box is shown.
+bool TerminationRequested();
+
+// The process is about to show a fatal box and end with status 1, running no exit
+// routine. Should it be ended meanwhile from inside the box (the display lost), it
+// ends the same way.
+void BeginFatalExit();
 } // namespace lw

@@ -56,6 +56,12 @@ LRESULT CallOnUiThread(const std::function<LRESULT()>& fn);
 // cross-thread calls meanwhile.
 void WaitForWorkerThreads();
 
+// UI thread, on a termination request: closes the message boxes and pickers open
+// above the running wizard, then, once the thread is back in the wizard's own loop,
+// closes the wizard as its close box does. Without a running wizard, the next one
+// closes as soon as it is shown.
+void CloseWizardForTermination();
+
 // Fonts the layer hands out as HFONT.
 HFONT RegisterFont(const QFont& font);
 bool LookupFont(HFONT handle, QFont* font);

@@ -1,4 +1,5 @@
 // Handles, message delivery across threads, message maps and CWnd.
+#include "shutdown.h"
 #include "ui_internal.h"
 
 #include <QApplication>
@@ -10,7 +11,9 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cwchar>
 #include <deque>
 #include <mutex>
@@ -22,10 +25,24 @@ namespace lw::ui {
 
 namespace {
 
+// The state below is shared with worker threads, which may still run while exit()
+// destroys static objects (the display lost: Qt ends the process from inside its
+// event loop). It is therefore made once and never destroyed: a destroyed condition
+// variable with a waiter blocks exit for ever, a destroyed table crashes it.
+template <class T> T& Immortal() {
+    static T* object = new T;
+    return *object;
+}
+
 // ---- The handle table ----
-std::shared_mutex g_tableMutex;
-std::unordered_map<HWND, std::unique_ptr<NativeWindow>> g_table;
-std::uintptr_t g_nextHandle = 0x10000;
+struct HandleTable {
+    std::shared_mutex mutex;
+    std::unordered_map<HWND, std::unique_ptr<NativeWindow>> windows;
+    std::uintptr_t nextHandle = 0x10000;
+};
+HandleTable& Table() {
+    return Immortal<HandleTable>();
+}
 
 // ---- Cross-thread calls and worker threads ----
 struct CrossCall {
@@ -33,10 +50,19 @@ struct CrossCall {
     LRESULT result = 0;
     bool done = false;
 };
-std::mutex g_queueMutex;
-std::condition_variable g_queueCv;
-std::deque<std::shared_ptr<CrossCall>> g_queue;
-int g_runningThreads = 0;
+struct CallQueue {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<CrossCall>> calls;
+    int runningThreads = 0;
+    // Set when the process ends while the user-interface thread can no longer run
+    // calls: waiting and later calls return 0 at once.
+    bool uiGone = false;
+};
+CallQueue& Queue() {
+    return Immortal<CallQueue>();
+}
+thread_local bool t_workerThread = false;
 
 constexpr QEvent::Type kPostedMessage = static_cast<QEvent::Type>(QEvent::User + 101);
 constexpr QEvent::Type kDrainQueue = static_cast<QEvent::Type>(QEvent::User + 102);
@@ -81,61 +107,66 @@ Dispatcher* TheDispatcher() {
 }
 
 void DrainQueue() {
+    CallQueue& q = Queue();
     for (;;) {
         std::shared_ptr<CrossCall> call;
         {
-            std::lock_guard lock(g_queueMutex);
-            if (g_queue.empty())
+            std::lock_guard lock(q.mutex);
+            if (q.calls.empty())
                 return;
-            call = g_queue.front();
-            g_queue.pop_front();
+            call = q.calls.front();
+            q.calls.pop_front();
         }
         LRESULT r = call->fn();
         {
-            std::lock_guard lock(g_queueMutex);
+            std::lock_guard lock(q.mutex);
             call->result = r;
             call->done = true;
         }
-        g_queueCv.notify_all();
+        q.cv.notify_all();
     }
 }
 
 } // namespace
 
-LRESULT NativeWindow::DefProc(UINT, WPARAM, LPARAM) { return 0; }
+LRESULT NativeWindow::DefProc(UINT, WPARAM, LPARAM) {
+    return 0;
+}
 
 HWND Register(std::unique_ptr<NativeWindow> window, HWND parent) {
-    std::unique_lock lock(g_tableMutex);
-    HWND h = reinterpret_cast<HWND>(g_nextHandle);
-    g_nextHandle += 4;
+    HandleTable& t = Table();
+    std::unique_lock lock(t.mutex);
+    HWND h = reinterpret_cast<HWND>(t.nextHandle);
+    t.nextHandle += 4;
     window->handle = h;
     window->parent = parent;
     if (!window->font)
         window->font = DialogFontHandle();
     if (parent) {
-        auto it = g_table.find(parent);
-        if (it != g_table.end())
+        auto it = t.windows.find(parent);
+        if (it != t.windows.end())
             it->second->children.push_back(h);
     }
-    g_table.emplace(h, std::move(window));
+    t.windows.emplace(h, std::move(window));
     return h;
 }
 
 void DestroyTree(HWND hwnd) {
     std::vector<std::unique_ptr<NativeWindow>> doomed;
     {
-        std::unique_lock lock(g_tableMutex);
+        HandleTable& t = Table();
+        std::unique_lock lock(t.mutex);
         std::vector<HWND> stack{hwnd};
         while (!stack.empty()) {
             HWND h = stack.back();
             stack.pop_back();
-            auto it = g_table.find(h);
-            if (it == g_table.end())
+            auto it = t.windows.find(h);
+            if (it == t.windows.end())
                 continue;
             for (HWND c : it->second->children)
                 stack.push_back(c);
             doomed.push_back(std::move(it->second));
-            g_table.erase(it);
+            t.windows.erase(it);
         }
     }
     // Destroyed outside the lock: a control's destructor may stop its timers.
@@ -143,9 +174,10 @@ void DestroyTree(HWND hwnd) {
 }
 
 NativeWindow* Lookup(HWND hwnd) {
-    std::shared_lock lock(g_tableMutex);
-    auto it = g_table.find(hwnd);
-    return it == g_table.end() ? nullptr : it->second.get();
+    HandleTable& t = Table();
+    std::shared_lock lock(t.mutex);
+    auto it = t.windows.find(hwnd);
+    return it == t.windows.end() ? nullptr : it->second.get();
 }
 
 LRESULT Dispatch(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -167,42 +199,80 @@ LRESULT CallOnUiThread(const std::function<LRESULT()>& fn) {
         return fn();
     if (!QCoreApplication::instance())
         return 0;
+    CallQueue& q = Queue();
     auto call = std::make_shared<CrossCall>();
     call->fn = fn;
     {
-        std::lock_guard lock(g_queueMutex);
-        g_queue.push_back(call);
+        std::lock_guard lock(q.mutex);
+        if (q.uiGone)
+            return 0;
+        q.calls.push_back(call);
     }
-    g_queueCv.notify_all(); // wakes WaitForWorkerThreads
+    q.cv.notify_all(); // wakes WaitForWorkerThreads
     QCoreApplication::postEvent(TheDispatcher(), new QEvent(kDrainQueue));
-    std::unique_lock lock(g_queueMutex);
-    g_queueCv.wait(lock, [&] { return call->done; });
-    return call->result;
+    std::unique_lock lock(q.mutex);
+    q.cv.wait(lock, [&] { return call->done || q.uiGone; });
+    return call->done ? call->result : 0;
 }
 
 void WaitForWorkerThreads() {
+    CallQueue& q = Queue();
     for (;;) {
         DrainQueue();
-        std::unique_lock lock(g_queueMutex);
-        if (g_runningThreads == 0)
+        std::unique_lock lock(q.mutex);
+        if (q.runningThreads == 0)
             return;
-        g_queueCv.wait(lock, [] { return g_runningThreads == 0 || !g_queue.empty(); });
-        if (g_runningThreads == 0 && g_queue.empty())
+        q.cv.wait(lock, [&] { return q.runningThreads == 0 || !q.calls.empty(); });
+        if (q.runningThreads == 0 && q.calls.empty())
             return;
     }
 }
 
+namespace {
+
+// Runs when exit() begins after a worker thread was started: normally after the
+// wizard has closed and waited for its threads, so it finds nothing to do. When the
+// process is ended from inside the event loop instead (Qt does so when the display
+// goes away), the user-interface thread will never run another call: the workers'
+// calls are answered with 0, a transfer is asked to stop, and the workers get a
+// short while to finish before the exit routines (the archive's removal) and the
+// static destructors run. Nothing here waits for the user-interface thread.
+void ReleaseWorkersAtExit() {
+    CallQueue& q = Queue();
+    {
+        std::lock_guard lock(q.mutex);
+        q.uiGone = true;
+    }
+    q.cv.notify_all();
+    lw::RequestCancel();
+    std::unique_lock lock(q.mutex);
+    int self = t_workerThread ? 1 : 0;
+    q.cv.wait_for(lock, std::chrono::seconds(3), [&] { return q.runningThreads <= self; });
+}
+
+} // namespace
+
 void ThreadStarted() {
-    std::lock_guard lock(g_queueMutex);
-    ++g_runningThreads;
+    // Registered after the exit routines the program has registered so far (the
+    // archive's removal comes just before the first worker), so it runs before them.
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(ReleaseWorkersAtExit); });
+    CallQueue& q = Queue();
+    std::lock_guard lock(q.mutex);
+    ++q.runningThreads;
+}
+
+void MarkWorkerThread() {
+    t_workerThread = true;
 }
 
 void ThreadEnded() {
     // Notified under the lock: once the waiter sees the count drop, this thread
-    // no longer touches the condition variable, which may go with the process.
-    std::lock_guard lock(g_queueMutex);
-    --g_runningThreads;
-    g_queueCv.notify_all();
+    // no longer touches the condition variable.
+    CallQueue& q = Queue();
+    std::lock_guard lock(q.mutex);
+    --q.runningThreads;
+    q.cv.notify_all();
 }
 
 // ---- Fonts ----
@@ -234,7 +304,9 @@ void ReleaseFont(HFONT handle) {
     g_fonts.erase(handle);
 }
 
-QFont DialogFont() { return QApplication::font(); }
+QFont DialogFont() {
+    return QApplication::font();
+}
 
 HFONT DialogFontHandle() {
     static HFONT h = RegisterFont(DialogFont());
@@ -251,7 +323,9 @@ QString ToQtDisplay(const wchar_t* text) {
     return s;
 }
 
-CString FromQt(const QString& text) { return CString(text.toStdWString()); }
+CString FromQt(const QString& text) {
+    return CString(text.toStdWString());
+}
 
 } // namespace lw::ui
 
@@ -262,8 +336,8 @@ BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (!QCoreApplication::instance())
         return FALSE;
     {
-        std::shared_lock lock(g_tableMutex);
-        if (!g_table.count(hwnd)) {
+        std::shared_lock lock(Table().mutex);
+        if (!Table().windows.count(hwnd)) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
@@ -279,9 +353,10 @@ LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     {
         // Controls that keep their state in atomics answer here, under the table's
         // lock, so the window cannot be destroyed meanwhile.
-        std::shared_lock lock(g_tableMutex);
-        auto it = g_table.find(hwnd);
-        if (it == g_table.end())
+        HandleTable& t = Table();
+        std::shared_lock lock(t.mutex);
+        auto it = t.windows.find(hwnd);
+        if (it == t.windows.end())
             return 0;
         if (it->second->HandlesOffThread(message))
             return it->second->DefProc(message, wParam, lParam);
@@ -290,12 +365,15 @@ LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL IsWindow(HWND hwnd) {
-    std::shared_lock lock(g_tableMutex);
-    return g_table.count(hwnd) ? TRUE : FALSE;
+    HandleTable& t = Table();
+    std::shared_lock lock(t.mutex);
+    return t.windows.count(hwnd) ? TRUE : FALSE;
 }
 
 // ---- Message maps ----
-const CCmdTarget::MsgMap* CCmdTarget::GetMessageMap() const { return GetThisMessageMap(); }
+const CCmdTarget::MsgMap* CCmdTarget::GetMessageMap() const {
+    return GetThisMessageMap();
+}
 
 const CCmdTarget::MsgMap* CCmdTarget::GetThisMessageMap() {
     static const MsgMapEntry entries[] = {{0, 0, 0, nullptr}};
@@ -331,7 +409,9 @@ bool CCmdTarget::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* r
 // ---- CWnd ----
 IMPLEMENT_DYNAMIC(CWnd, CObject)
 
-CWnd::~CWnd() { Detach(); }
+CWnd::~CWnd() {
+    Detach();
+}
 
 CWnd* CWnd::FromHandle(HWND hwnd) {
     NativeWindow* w = Lookup(hwnd);

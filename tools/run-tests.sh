@@ -33,11 +33,11 @@ LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan
 
-echo "== ThreadSanitizer (download)"
+echo "== ThreadSanitizer (download, and the program's end while threads run)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLW_TSAN=ON -DLW_BUILD_BENCH=OFF \
-  -DLW_TEST_FILTER='^(http|download|wizard|driver)$' >/dev/null
+  -DLW_TEST_FILTER='^(http|download|wizard|driver|lifecycle)$' >/dev/null
 cmake --build build-tsan -j "$jobs"
-TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" run_suite build-tsan -R '^(http|download|wizard)'
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" run_suite build-tsan -R '^(http|download|wizard|lifecycle)'
 
 echo "== Fuzzing (a short run of each target)"
 bash fuzz/run.sh 20

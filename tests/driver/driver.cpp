@@ -13,6 +13,8 @@
 //   shot:<file.png>        save a picture of the wizard
 //   boxshot:<file.png>     wait for a real message box, save its picture, press OK
 //                          (only with LWTEST_REAL_BOXES=1 in the environment)
+//   boxopen                wait for a real message box and print "boxopen|<text>",
+//                          leaving it open (only with LWTEST_REAL_BOXES=1)
 //   sleep:<ms>
 //   waitbox                wait until one more message box has been answered
 //   waitfile:<path>        wait until a file exists (a test's go-ahead)
@@ -21,7 +23,7 @@
 // LWTEST_STALL_SECONDS shortens the time a transfer may stall.
 //
 // Output lines: "box|<title>|<text>|<type>", "state|...", "picker|<title>|<initial>",
-// "exit|<status>" (only when the process ends normally).
+// "boxopen|<text>", "exit|<status>" (only when the process ends normally).
 #include "afxwin.h"
 #include "app/ArchiveUrl.h"
 #include "http.h"
@@ -145,6 +147,13 @@ private:
                 return false;
             box->grab().save(arg);
             box->accept();
+            return true;
+        }
+        if (verb == QLatin1String("boxopen")) {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return false;
+            Print("boxopen|" + Escape(box->text()));
             return true;
         }
         QDialog* wizard = Wizard();

@@ -66,7 +66,8 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
         if (options.fileSizeLimit) {
-            ::signal(SIGXFSZ, SIG_IGN);
+            // With the signal's default action: the program must ignore it by itself.
+            ::signal(SIGXFSZ, SIG_DFL);
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
         if (options.modesBindRoot && ::geteuid() == 0 &&

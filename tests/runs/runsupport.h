@@ -29,8 +29,8 @@ constexpr const wchar_t* kKey = L"Software\\Velmora\\Lumenwright\\Scripts";
 struct ChildOptions {
     // Extra environment, on top of this process's (HOME and the rest from UserHome).
     std::vector<std::string> env;
-    // RLIMIT_FSIZE for the child, with SIGXFSZ ignored so that a write past the
-    // limit fails with EFBIG instead of killing it.
+    // RLIMIT_FSIZE for the child. SIGXFSZ keeps its default action (ending the
+    // process): a write past the limit fails with EFBIG only if the program ignores it.
     std::optional<rlim_t> fileSizeLimit;
     // When this process is root: the child loses the capabilities that let root read
     // and search any folder (from its bounding set, so they stay lost across exec),
