@@ -35,12 +35,12 @@ LRESULT TextMessage(QString& text, UINT message, WPARAM wParam, LPARAM lParam, b
     *handled = true;
     switch (message) {
     case WM_GETTEXTLENGTH:
-        return static_cast<LRESULT>(text.toStdWString().size());
+        return static_cast<LRESULT>(FromQt(text).GetLength());
     case WM_GETTEXT: {
         auto* buf = reinterpret_cast<wchar_t*>(lParam);
         if (!buf || wParam == 0)
             return 0;
-        std::wstring s = text.toStdWString();
+        const std::wstring s = FromQt(text).str();
         std::size_t n = std::min<std::size_t>(s.size(), wParam - 1);
         std::wmemcpy(buf, s.c_str(), n);
         buf[n] = L'\0';
@@ -88,11 +88,7 @@ public:
 class StaticWindow : public ControlWindow {
 public:
     StaticWindow(QLabel* label, int id) : ControlWindow(Kind::Static, label, id), label(label) {}
-    void TextChanged() override {
-        QString shown = text;
-        shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        label->setText(shown);
-    }
+    void TextChanged() override { label->setText(ForDisplay(text)); }
     QLabel* label;
 };
 
