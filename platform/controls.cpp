@@ -267,6 +267,8 @@ QIcon IconAt(int index) {
 }
 
 constexpr int kCheckedRole = Qt::UserRole + 1;
+// An item's text as given, kept apart from the text shown (which has no lone surrogates).
+constexpr int kTextRole = Qt::UserRole + 2;
 
 class ListViewWindow : public ControlWindow {
 public:
@@ -518,8 +520,11 @@ int CListCtrl::InsertItem(const LVITEMW* item) {
         return -1;
     int index = std::clamp(item->iItem, 0, w->tree->topLevelItemCount());
     auto* row = new QTreeWidgetItem;
-    if (item->mask & LVIF_TEXT)
-        row->setText(0, ToQt(item->pszText));
+    if (item->mask & LVIF_TEXT) {
+        QString text = ToQt(item->pszText);
+        row->setText(0, ForDisplay(text));
+        row->setData(0, kTextRole, text);
+    }
     if ((item->mask & LVIF_IMAGE) && w->icons)
         row->setIcon(0, IconAt(item->iImage));
     row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren);
@@ -549,7 +554,7 @@ BOOL CListCtrl::DeleteItem(int index) {
 CString CListCtrl::GetItemText(int index, int) const {
     ListViewWindow* w = AsListView(m_hWnd);
     QTreeWidgetItem* item = w ? w->Item(index) : nullptr;
-    return item ? FromQt(item->text(0)) : CString();
+    return item ? FromQt(item->data(0, kTextRole).toString()) : CString();
 }
 
 UINT CListCtrl::GetItemState(int index, UINT mask) const {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 using lwarchive::ArchiveServerProcess;
@@ -91,7 +92,7 @@ TEST_P(BytePathRuns, FilesLandInTheGivenFoldersUnderTheirOwnBytes) {
     MakeArchiveWithPython(served, user.home());
     ArchiveServerProcess server({"--file", served.string()});
     Child run(
-        Installer("page:107 click:next page:109 click:next page:110 press:1003 "
+        Installer("page:107 click:next page:109 click:next page:110 dump press:1003 "
                   "click:next page:112 click:finish"),
         Env({ArchiveUrlEnv(server.url()), "HOME=" + home.string(), "TMPDIR=" + tmp.string()}));
     ASSERT_EQ(run.Wait(), 0) << run.Transcript();
@@ -104,6 +105,11 @@ TEST_P(BytePathRuns, FilesLandInTheGivenFoldersUnderTheirOwnBytes) {
     expected[kLatin1Script] = "// Latin-1\n";
     EXPECT_EQ(lwtest::Snapshot(dest), expected);
     EXPECT_EQ(ReplacedNames(user.home()), std::vector<std::string>{});
+
+    // The list shows people the replacement character where the byte is.
+    std::vector<std::string> items = ListedItems(run.Line("state|page=110"));
+    EXPECT_NE(std::find(items.begin(), items.end(), "caf\uFFFD.js"), items.end())
+        << run.Transcript();
 
     // The archive came through the private folder in that TMPDIR and is gone.
     EXPECT_TRUE(fs::is_directory(TempFolder(tmp)));
