@@ -263,7 +263,9 @@ QString ForDisplay(QString text) {
     return text;
 }
 
-QString ToQtDisplay(const wchar_t* text) { return ForDisplay(ToQt(text)); }
+QString ToQtDisplay(const wchar_t* text) {
+    return ForDisplay(ToQt(text));
+}
 
 CString FromQt(const QString& text) {
     return CString(lw::FromUtf16(std::u16string_view(
