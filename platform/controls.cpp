@@ -35,12 +35,12 @@ LRESULT TextMessage(QString& text, UINT message, WPARAM wParam, LPARAM lParam, b
     *handled = true;
     switch (message) {
     case WM_GETTEXTLENGTH:
-        return static_cast<LRESULT>(text.toStdWString().size());
+        return static_cast<LRESULT>(FromQt(text).GetLength());
     case WM_GETTEXT: {
         auto* buf = reinterpret_cast<wchar_t*>(lParam);
         if (!buf || wParam == 0)
             return 0;
-        std::wstring s = text.toStdWString();
+        const std::wstring s = FromQt(text).str();
         std::size_t n = std::min<std::size_t>(s.size(), wParam - 1);
         std::wmemcpy(buf, s.c_str(), n);
         buf[n] = L'\0';
@@ -88,11 +88,7 @@ public:
 class StaticWindow : public ControlWindow {
 public:
     StaticWindow(QLabel* label, int id) : ControlWindow(Kind::Static, label, id), label(label) {}
-    void TextChanged() override {
-        QString shown = text;
-        shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        label->setText(shown);
-    }
+    void TextChanged() override { label->setText(ForDisplay(text)); }
     QLabel* label;
 };
 
@@ -271,6 +267,8 @@ QIcon IconAt(int index) {
 }
 
 constexpr int kCheckedRole = Qt::UserRole + 1;
+// An item's text as given, kept apart from the text shown (which has no lone surrogates).
+constexpr int kTextRole = Qt::UserRole + 2;
 
 class ListViewWindow : public ControlWindow {
 public:
@@ -522,8 +520,11 @@ int CListCtrl::InsertItem(const LVITEMW* item) {
         return -1;
     int index = std::clamp(item->iItem, 0, w->tree->topLevelItemCount());
     auto* row = new QTreeWidgetItem;
-    if (item->mask & LVIF_TEXT)
-        row->setText(0, ToQt(item->pszText));
+    if (item->mask & LVIF_TEXT) {
+        QString text = ToQt(item->pszText);
+        row->setText(0, ForDisplay(text));
+        row->setData(0, kTextRole, text);
+    }
     if ((item->mask & LVIF_IMAGE) && w->icons)
         row->setIcon(0, IconAt(item->iImage));
     row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren);
@@ -553,7 +554,7 @@ BOOL CListCtrl::DeleteItem(int index) {
 CString CListCtrl::GetItemText(int index, int) const {
     ListViewWindow* w = AsListView(m_hWnd);
     QTreeWidgetItem* item = w ? w->Item(index) : nullptr;
-    return item ? FromQt(item->text(0)) : CString();
+    return item ? FromQt(item->data(0, kTextRole).toString()) : CString();
 }
 
 UINT CListCtrl::GetItemState(int index, UINT mask) const {

@@ -75,11 +75,21 @@ namespace lw {
 std::wstring FormatWide(const wchar_t* format, va_list args);
 std::wstring FormatWideF(const wchar_t* format, ...);
 
-// Conversions at the boundaries to the OS and Qt. Invalid UTF-8 bytes become U+FFFD;
-// characters outside Unicode are replaced the same way.
+// Conversions at the boundary to the OS, where names are bytes. FromUtf8 decodes
+// each well-formed, shortest-form UTF-8 sequence to its character and every other
+// byte b (0x80..0xFF: a stray byte, a cut or overlong sequence, an encoded surrogate)
+// to the lone surrogate 0xDC00 + b; ToUtf8 turns those back into the byte. So
+// ToUtf8(FromUtf8(bytes)) == bytes for every byte string: a file name that is not
+// UTF-8 names the same file after a trip through wide text.
+// Wide text that did not come from bytes: a real U+DC80..U+DCFF becomes that raw
+// byte, any other lone surrogate its 3-byte form (which decodes as three escaped
+// bytes), a value above U+10FFFF becomes U+FFFD.
+constexpr wchar_t kEscapeFirst = 0xDC80, kEscapeLast = 0xDCFF;
 std::string ToUtf8(std::wstring_view s);
 std::wstring FromUtf8(std::string_view s);
-// Converting to and from UTF-16, as stored data and version blocks carry it.
+// Converting to and from UTF-16, as stored data, version blocks and Qt carry it.
+// Unpaired surrogates are kept as the units they are both ways (as Windows keeps them
+// in file names), so text from FromUtf8 survives the trip unchanged.
 std::u16string ToUtf16(std::wstring_view s);
 std::wstring FromUtf16(std::u16string_view s);
 

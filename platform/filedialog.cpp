@@ -12,7 +12,10 @@
 
 #include <array>
 #include <cwchar>
+#include <dirent.h>
 #include <optional>
+#include <string>
+#include <sys/stat.h>
 
 using namespace lw::ui;
 
@@ -68,6 +71,43 @@ std::optional<QString> Result(QFileDialog& dialog) {
     return urls.first().toLocalFile();
 }
 
+// Qt names a file by decoding its bytes as UTF-8, so a name that is not UTF-8 comes
+// back with U+FFFD in place of its stray bytes, naming no file. Such a path is
+// matched against each folder's own listing, one element at a time, to recover the
+// bytes; where no single entry matches, the path stays as Qt gave it.
+CString LocalPath(const QString& path) {
+    CString exact = FromQt(path);
+    struct stat st;
+    if (!path.startsWith(u'/') || !path.contains(QChar::ReplacementCharacter) ||
+        ::lstat(lw::ToUtf8(exact.str()).c_str(), &st) == 0)
+        return exact;
+    std::string resolved;
+    for (const QString& element : path.split(u'/', Qt::SkipEmptyParts)) {
+        std::string name = lw::ToUtf8(FromQt(element).str());
+        if (!element.contains(QChar::ReplacementCharacter) ||
+            ::lstat((resolved + "/" + name).c_str(), &st) == 0) {
+            resolved += "/" + name;
+            continue;
+        }
+        DIR* dir = ::opendir(resolved.empty() ? "/" : resolved.c_str());
+        if (!dir)
+            return exact;
+        std::optional<std::string> match;
+        int matches = 0;
+        while (const dirent* e = ::readdir(dir)) {
+            if (QFile::decodeName(e->d_name) == element) {
+                match = e->d_name;
+                ++matches;
+            }
+        }
+        ::closedir(dir);
+        if (matches != 1)
+            return exact;
+        resolved += "/" + *match;
+    }
+    return CString(lw::FromUtf8(resolved.empty() ? "/" : resolved));
+}
+
 } // namespace
 
 // ---- CFileDialog ----
@@ -112,7 +152,7 @@ INT_PTR CFileDialog::DoModal() {
     Configure(dialog, request);
     if (dialog.exec() != QDialog::Accepted)
         return IDCANCEL;
-    m_path = FromQt(Result(dialog).value_or(QString()));
+    m_path = LocalPath(Result(dialog).value_or(QString()));
     return IDOK;
 }
 
@@ -223,11 +263,11 @@ public:
 };
 
 // An absolute identifier list for an existing path, or null.
-PIDLIST_ABSOLUTE ParsePath(const QString& path) {
+PIDLIST_ABSOLUTE ParsePath(const CString& path) {
     IShellFolder* desktop = nullptr;
     if (FAILED(SHGetDesktopFolder(&desktop)))
         return nullptr;
-    std::wstring name = path.toStdWString();
+    std::wstring name = path.str();
     PIDLIST_RELATIVE pidl = nullptr;
     if (FAILED(desktop->ParseDisplayName(nullptr, nullptr, name.data(), nullptr, &pidl, nullptr)))
         pidl = nullptr;
@@ -250,7 +290,7 @@ PIDLIST_ABSOLUTE SHBrowseForFolderW(BROWSEINFOW* info) {
     if (info->pszDisplayName)
         info->pszDisplayName[0] = L'\0';
     QString title = ToQt(info->lpszTitle ? info->lpszTitle : L"");
-    std::optional<QString> chosen;
+    std::optional<CString> chosen;
     if (const lw::test::FolderPickerHook& hook = lw::test::GetFolderPickerHook()) {
         auto owned = std::make_unique<BrowserWindow>(nullptr);
         BrowserWindow* window = owned.get();
@@ -260,7 +300,7 @@ PIDLIST_ABSOLUTE SHBrowseForFolderW(BROWSEINFOW* info) {
         DestroyTree(handle);
         CString answer;
         if (hook(FromQt(title), initial, &answer))
-            chosen = ToQt(answer);
+            chosen = answer;
     } else {
         PickRequest request;
         request.owner = OwnerWidget(info->hwndOwner);
@@ -272,22 +312,24 @@ PIDLIST_ABSOLUTE SHBrowseForFolderW(BROWSEINFOW* info) {
         // Once the dialog is up, as the browser's own window would be.
         QTimer::singleShot(0, &dialog, [&] { Notify(*info, handle, BFFM_INITIALIZED, 0); });
         QObject::connect(&dialog, &QFileDialog::currentChanged, &dialog, [&](const QString& path) {
-            PIDLIST_ABSOLUTE item = ParsePath(path);
+            PIDLIST_ABSOLUTE item = ParsePath(LocalPath(path));
             Notify(*info, handle, BFFM_SELCHANGED, reinterpret_cast<LPARAM>(item));
             CoTaskMemFree(item);
         });
         int outcome = dialog.exec();
         DestroyTree(handle);
         if (outcome == QDialog::Accepted)
-            chosen = Result(dialog);
+            if (std::optional<QString> picked = Result(dialog))
+                chosen = LocalPath(*picked);
     }
-    if (!chosen || chosen->isEmpty())
+    if (!chosen || chosen->IsEmpty())
         return nullptr;
     PIDLIST_ABSOLUTE pidl = ParsePath(*chosen);
     if (pidl && info->pszDisplayName) {
-        std::wstring name = QFileInfo(*chosen).fileName().toStdWString();
+        const std::wstring& path = chosen->str();
+        std::wstring name = path.substr(path.rfind(L'/') + 1);
         if (name.empty())
-            name = chosen->toStdWString(); // the root is named by its path
+            name = path; // the root is named by its path
         if (name.size() < static_cast<std::size_t>(MAX_PATH))
             std::wmemcpy(info->pszDisplayName, name.c_str(), name.size() + 1);
     }

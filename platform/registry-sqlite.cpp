@@ -71,9 +71,25 @@ bool IsStringType(DWORD type) {
 
 // Case folding by Unicode's rules, independent of the process's locale, so that the
 // installer, the host and the tools agree on which names are the same.
+// A lone surrogate (an escaped byte of a file name) is kept as it is: Qt would make it
+// U+FFFD or '?', and names differing only in such a byte would then be one name.
 std::string FoldName(std::wstring_view name) {
-    std::u16string utf16 = lw::ToUtf16(name);
-    return QString::fromStdU16String(utf16).toCaseFolded().toStdString();
+    std::wstring folded;
+    auto fold = [&folded](std::wstring_view text) {
+        QString q = QString::fromStdU16String(lw::ToUtf16(text)).toCaseFolded();
+        folded += lw::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(q.utf16()),
+                                                    static_cast<std::size_t>(q.size())));
+    };
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] >= 0xD800 && name[i] <= 0xDFFF) {
+            fold(name.substr(start, i - start));
+            folded += name[i];
+            start = i + 1;
+        }
+    }
+    fold(name.substr(start));
+    return lw::ToUtf8(folded);
 }
 
 struct PathElement {

@@ -386,16 +386,21 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
         Entry& e = archive->entries[i];
         e.index = i;
         zip_stat_t st;
-        // Names in UTF-8, or CP437 converted when the UTF-8 flag is not set.
-        const char* name = zip_get_name(za, i, 0);
+        // A name made on MS-DOS, Windows or OS/2 without the UTF-8 flag is OEM text
+        // (CP437), which libzip converts. A name made elsewhere is bytes and is kept as
+        // stored (wide text keeps every byte), so the file lands under exactly them.
+        zip_uint8_t origin = ZIP_OPSYS_UNIX;
+        zip_uint32_t unused = 0;
+        zip_file_get_external_attributes(za, i, 0, &origin, &unused);
+        bool oem = origin == ZIP_OPSYS_DOS || origin == ZIP_OPSYS_OS_2 ||
+                   origin == ZIP_OPSYS_WINDOWS_NTFS || origin == ZIP_OPSYS_VFAT;
+        const char* name = zip_get_name(za, i, oem ? ZIP_FL_ENC_GUESS : ZIP_FL_ENC_RAW);
         if (!name || zip_stat_index(za, i, 0, &st) != 0) {
             HRESULT hr = HrFromZip(zip_get_error(za));
             zip_discard(za);
             return hr;
         }
-        // Valid UTF-8 from here on, so that names read back from the folder match the files.
-        std::string text = lw::ToUtf8(lw::FromUtf8(name));
-
+        std::string text = name;
         e.name = text;
         if (!LocalNameMatches(archive->fd, archive->size, central[i])) {
             zip_discard(za);

@@ -69,8 +69,12 @@ void ReleaseFont(HFONT handle);
 HFONT DialogFontHandle();
 QFont DialogFont();
 
-// Text conversions at the Qt boundary ("\r\n" becomes a line break for display).
+// Text conversions at the Qt boundary. ToQt and FromQt are exact inverses, lone
+// surrogates included, so a path shown in a field reads back as the same bytes.
+// ForDisplay and ToQtDisplay give text for people: "\r\n" becomes a line break and
+// a lone surrogate the replacement character.
 QString ToQt(const wchar_t* text);
+QString ForDisplay(QString text);
 QString ToQtDisplay(const wchar_t* text);
 CString FromQt(const QString& text);
 

@@ -313,18 +313,35 @@ HFONT DialogFontHandle() {
     return h;
 }
 
+// Through UTF-16 units, never QString's own UCS-4 conversions, which may turn a
+// lone surrogate (an escaped byte of a file name) into U+FFFD.
 QString ToQt(const wchar_t* text) {
-    return text ? QString::fromWCharArray(text) : QString();
+    if (!text)
+        return QString();
+    std::u16string units = lw::ToUtf16(text);
+    return QString(reinterpret_cast<const QChar*>(units.data()),
+                   static_cast<qsizetype>(units.size()));
+}
+
+QString ForDisplay(QString text) {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    // A lone surrogate has no glyph: people see the replacement character.
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            ++i;
+        else if (text[i].isSurrogate())
+            text[i] = QChar::ReplacementCharacter;
+    }
+    return text;
 }
 
 QString ToQtDisplay(const wchar_t* text) {
-    QString s = ToQt(text);
-    s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    return s;
+    return ForDisplay(ToQt(text));
 }
 
 CString FromQt(const QString& text) {
-    return CString(text.toStdWString());
+    return CString(lw::FromUtf16(std::u16string_view(
+        reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()))));
 }
 
 } // namespace lw::ui

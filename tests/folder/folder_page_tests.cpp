@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
@@ -64,8 +65,11 @@ QWidget* FolderControl(const char* name) {
 QLineEdit* Field() {
     return static_cast<QLineEdit*>(FolderControl("ctl1002"));
 }
+// Unit for unit, so that a lone surrogate in the field shows as itself.
 std::wstring FieldText() {
-    return Field()->text().toStdWString();
+    const QString text = Field()->text();
+    return lw::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                             static_cast<std::size_t>(text.size())));
 }
 
 const Buttons kProposalShown{false, true, false};
@@ -348,6 +352,30 @@ TEST(FolderNext, TheUntouchedProposalIsCreatedAndAccepted) {
     EXPECT_TRUE(fs::is_directory(w.LWScript() / Today()));
     EXPECT_EQ(theApp.m_createdFolders,
               (std::vector<CString>{CString(W(w.LWScript())), CString(W(w.LWScript() / Today()))}));
+}
+
+// The proposal goes through the edit field and back: a Documents folder named with
+// a byte that is not UTF-8 is the one created in, under its own bytes.
+TEST(FolderNext, ADocumentsFolderNamedWithALatin1ByteIsUsedAsItIs) {
+    FolderWizard w;
+    const fs::path documents = w.home.home() / "Dok\xE9mente";
+    fs::create_directory(documents);
+    lwtest::WriteFile(w.home.config() / "user-dirs.dirs",
+                      "XDG_DOCUMENTS_DIR=\"$HOME/Dok\xE9mente\"\n");
+    const std::wstring proposal = W(documents / "LWScript" / Today());
+    w.Run([&] {
+        EXPECT_EQ(FieldText(), proposal);
+        w.ClickNext();
+        EXPECT_EQ(CurrentTemplate(), 110);
+    });
+    EXPECT_TRUE(w.boxes.empty());
+    EXPECT_EQ(theApp.m_scriptFolder, proposal.c_str());
+    EXPECT_TRUE(fs::is_directory(documents / "LWScript" / Today()));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(w.home.home()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".config", "Documents", "Dok\xE9mente", "tmp"}));
 }
 
 TEST(FolderNext, RefusesWhatIsNotAnEmptyFolderAndStays) {
@@ -687,6 +715,45 @@ TEST(FolderPickerDialog, OpensTitledAtTheInitialFolderModalToTheWizard) {
     EXPECT_TRUE(pickFolders);
     EXPECT_TRUE(ownedByWizard);
     EXPECT_TRUE(modal);
+}
+
+// Qt's dialog names a folder by decoding its bytes, U+FFFD for those that are not
+// UTF-8; the field gets the folder's own bytes back where only one entry matches.
+TEST(FolderPickerDialog, AFolderNamedWithBytesThatAreNotUtf8ComesBackAsItsBytes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> folders; // made in the start folder; the first is picked
+        bool exact;                       // else the field holds Qt's text
+    };
+    const Case cases[] = {
+        {"one folder matches", {"inn\xE9r"}, true},
+        {"two folders look alike", {"inn\xE9r", "inn\xE8r"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FolderWizard w;
+        const fs::path start = w.home.home() / "start";
+        for (const std::string& f : c.folders)
+            fs::create_directories(start / f);
+        const QString shown = QFile::decodeName((start / c.folders[0]).c_str());
+        ASSERT_TRUE(shown.contains(QChar::ReplacementCharacter));
+        w.Run([&] {
+            TypeOver(W(start));
+            WhenPickerShown([&](QFileDialog* d) {
+                // selectFile leaves the name field alone while it has the focus.
+                if (QWidget* focus = QApplication::focusWidget())
+                    focus->clearFocus();
+                d->selectFile(shown);
+                // Qt's own dialog refuses this choice (it finds no folder of that text);
+                // a desktop's native dialog hands back the same decoded text. Past the
+                // refusal, the dialog's answer is what a native one would give.
+                d->QDialog::accept();
+            });
+            static_cast<QPushButton*>(FolderControl("ctl1003"))->click();
+            Settle();
+            EXPECT_EQ(FieldText(), c.exact ? W(start / c.folders[0]) : W(start) + L"/inn\uFFFDr");
+        });
+    }
 }
 
 TEST(FolderPickerDialog, AMissingInitialFolderIsNotReportedAndCancelChangesNothing) {

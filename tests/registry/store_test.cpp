@@ -139,6 +139,28 @@ TEST_F(Store, NamesIgnoreCaseAndKeepTheirFirstSpelling) {
     EXPECT_EQ(std::wstring(name, length), L"Ärger");
 }
 
+// A name made from a file name may hold an escaped byte (a Latin-1 0xE9 is U+DCE9):
+// folding case must keep it, or names differing only in that byte would be one.
+TEST_F(Store, NamesDifferingOnlyInAByteThatIsNotUtf8AreTwoNames) {
+    Key key;
+    ASSERT_EQ(CreateKey(kScriptsKey, &key), ERROR_SUCCESS);
+    const std::wstring acute = L"caf\xDCE9", grave = L"caf\xDCE8";
+    ASSERT_EQ(SetText(key, acute.c_str(), L"acute"), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(key, grave.c_str(), L"grave"), ERROR_SUCCESS);
+    EXPECT_EQ(Read(key, acute.c_str()).chars, std::wstring(L"acute\0", 6));
+    EXPECT_EQ(Read(key, grave.c_str()).chars, std::wstring(L"grave\0", 6));
+    std::vector<std::wstring> names;
+    wchar_t name[32];
+    for (DWORD i = 0;; ++i) {
+        DWORD length = 32;
+        if (RegEnumValueW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        names.emplace_back(name, length);
+    }
+    EXPECT_EQ(names, (std::vector<std::wstring>{acute, grave}));
+}
+
 TEST_F(Store, QueryGivesTypeAndSizeFirstThenTheData) {
     Key key;
     ASSERT_EQ(CreateKey(kScriptsKey, &key), ERROR_SUCCESS);
@@ -235,6 +257,8 @@ TEST_F(Store, TextIsStoredAsUtf16AndComesBackWhole) {
                      "6D00E90013270000"},
         {L"\U0001D11E clef", "34D81EDD2000"
                              "63006C00650066000000"},
+        // A path's escaped byte and a lone surrogate stay the units they are.
+        {L"/caf\xDCE9\xD800", "2F00630061006600E9DC00D80000"},
     };
     Key key;
     ASSERT_EQ(CreateKey(kScriptsKey, &key), ERROR_SUCCESS);

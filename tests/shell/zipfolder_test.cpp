@@ -57,13 +57,19 @@ TEST(ZipFolder, MsDosHiddenAttributeHidesOnlyEntriesMadeOnWindows) {
               (std::vector<std::wstring>{L"shown.js", L"unix.js"}));
 }
 
-TEST(ZipFolder, DecodesUtf8AndCp437Names) {
+TEST(ZipFolder, DecodesNamesByTheirOrigin) {
     lwtest::TempDir tmp;
     MakeZip(tmp.path() / "utf8.zip", {{"Grüße.js", "1"}, {"日本/x.js", "2"}});
     EXPECT_EQ(ListNames(tmp.path() / "utf8.zip", kAll),
               (std::vector<std::wstring>{L"Grüße.js", L"日本"}));
-    // Byte 0x81 without the UTF-8 flag is CP437's u with diaeresis.
+    // Made on Windows without the UTF-8 flag: byte 0x81 is CP437's u with diaeresis.
     EXPECT_EQ(ListNames(Fixture("cp437.zip"), kAll), std::vector<std::wstring>{L"München.txt"});
+    // Made on Unix: the bytes themselves, a stray 0xE9 and a cut sequence each kept
+    // as one escaped byte, so the names give back the stored bytes.
+    std::vector<std::wstring> raw = ListNames(Fixture("raw-names.zip"), kAll);
+    EXPECT_EQ(raw, (std::vector<std::wstring>{L"caf\xDCE9.txt", L"cut\xDCE2.txt"}));
+    ASSERT_EQ(raw.size(), 2u);
+    EXPECT_EQ(lw::ToUtf8(raw[0]), "caf\xE9.txt");
 }
 
 TEST(ZipFolder, BindsToFoldersInsideTheArchive) {

@@ -104,7 +104,7 @@ TEST(VersionBlock, TextsComeBackAsWideStrings) {
     } cases[] = {
         {"accented letters", u"Lum\u00e9nwright \u00a9", L"Lum\u00e9nwright \u00a9"},
         {"character outside the BMP", u"Face \U0001F600!", L"Face \U0001F600!"},
-        {"lone surrogate", u"a\xD800z", L"a\xFFFDz"},
+        {"lone surrogate, kept as stored", u"a\xD800z", L"a\xD800z"},
         {"empty text", u"", L""},
     };
     for (const Case& c : cases) {
