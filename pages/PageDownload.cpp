@@ -4,6 +4,7 @@
 #include "app/ArchiveUrl.h"
 #include "http.h"
 #include "kernel.h"
+#include "shutdown.h"
 #include "sysmsg.h"
 
 #include <cwchar>
@@ -42,6 +43,8 @@ BOOL CPageDownload::OnSetActive() {
 
 void CPageDownload::StartDownload() {
     auto fail = [] {
+        // Ends with status 1 and no exit clean-up, even if the box is ended from outside.
+        lw::BeginFatalExit();
         AfxMessageBox(L"Could not create local file LWScript.zip", MB_ICONERROR);
         _exit(1);
     };
