@@ -46,5 +46,5 @@ echo
 echo "Script menu, as the host application will build it:"
 "$build/tools/host/lwhost"
 echo
-echo "The store: $build/tools/reg/lwreg query 'HKCU\\Software\\Velmora\\Lumenwright\\Scripts'"
+echo "The store: $PWD/$build/tools/reg/lwreg query 'HKCU\\Software\\Velmora\\Lumenwright\\Scripts'"
 echo "To remove what the wizard installed, see \"Where it writes\" in README.md."
