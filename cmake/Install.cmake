@@ -1,5 +1,5 @@
 # Installation in the XDG places and the Debian package.
-#   cmake --install <build> [--prefix /usr]   program, desktop entry, icons
+#   cmake --install <build> [--prefix /usr]   program, lwreg, lwhost, desktop entry, icons
 #   cpack --config <build>/CPackConfig.cmake  the .deb (also: ninja package)
 include_guard(GLOBAL)
 include(GNUInstallDirs)
@@ -8,6 +8,14 @@ include(GNUInstallDirs)
 set(LW_APP_ID example.lumenwright.LWScriptInstaller)
 
 install(TARGETS LWScriptInstaller RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The store inspector and the substitute host, so that a user can see and undo what
+# the wizard wrote. The archive server is a test and demo tool and stays out. A
+# developer's subset build (LW_TOOL_FILTER) installs what it has.
+foreach(tool lwreg lwhost)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/${LW_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size 16 24 32 48 64 128 256)
@@ -28,7 +36,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Installer for the Lumenwright Online Scri
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "A five-page wizard that downloads the Lumenwright Online Scripting Library,\n\
 unpacks it into a folder of your choice and adds the scripts you check to the\n\
-Script menu of Lumenwright. Cancel after the script list undoes all of it.")
+Script menu of Lumenwright. Cancel after the script list undoes all of it.\n\
+With lwreg, to look at and change the settings store it writes, and lwhost,\n\
+which prints the Script menu the host builds from that store.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -45,3 +45,6 @@ echo "The wizard ended with status $status."
 echo
 echo "Script menu, as the host application will build it:"
 "$build/tools/host/lwhost"
+echo
+echo "The store: $PWD/$build/tools/reg/lwreg query 'HKCU\\Software\\Velmora\\Lumenwright\\Scripts'"
+echo "To remove what the wizard installed, see \"Where it writes\" in README.md."

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary root and checks what a desktop finds there:
-# the program (still carrying its version block), a valid desktop entry that
-# names that program and an installed icon, and every icon size at its size.
-# Then builds the .deb and checks its file list and its control fields.
+# the program (still carrying its version block), the store inspector and the
+# substitute host working on the user's store, and no test tool; a valid desktop
+# entry that names that program and an installed icon, and every icon size at its
+# size. Then builds the .deb and checks its file list and its control fields.
 # Usage: install_test.sh <build dir> [--no-deb]
 set -euo pipefail
 build=$1
@@ -14,7 +15,9 @@ fail() { echo "FAIL: $*" >&2; fails=$((fails + 1)); }
 for tool in desktop-file-validate readelf dpkg-deb; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (run tools/setup-deps.sh)" >&2; exit 1; }
 done
-[ -x "$build/LWScriptInstaller" ] || { echo "FAIL: build LWScriptInstaller first" >&2; exit 1; }
+for target in LWScriptInstaller tools/reg/lwreg tools/host/lwhost; do
+  [ -x "$build/$target" ] || { echo "FAIL: build $(basename "$target") first" >&2; exit 1; }
+done
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
@@ -25,6 +28,31 @@ usr=$root/dest/usr
 program=$usr/bin/LWScriptInstaller
 [ -x "$program" ] || fail "no executable $program"
 readelf -S "$program" 2>/dev/null | grep -q '\.lwversion' || fail "the installed program lost its version block"
+
+# bin/ holds the program and the two user tools, nothing built for tests or demos.
+installed_bin=$(cd "$usr/bin" && LC_ALL=C ls | tr '\n' ' ')
+[ "$installed_bin" = "LWScriptInstaller lwhost lwreg " ] || fail "bin/ holds '$installed_bin'"
+[ -z "$(find "$root/dest" -name 'lwarchived*')" ] || fail "the archive server was installed"
+
+# The installed tools work on one user's store: what lwreg adds, lwhost shows, and
+# lwreg delete takes it away again (the README's removal by hand).
+mkdir -p "$root/home"
+user() { HOME=$root/home XDG_CONFIG_HOME=$root/home/.config "$@" 2>&1; }
+scripts='HKCU\Software\Velmora\Lumenwright\Scripts'
+empty='(no entries: the key does not exist)'
+out=$(user "$usr/bin/lwhost") || fail "lwhost on an empty store: status $?"
+[[ $out == *"$empty"* ]] || fail "lwhost on an empty store printed: $out"
+status=0
+out=$(user "$usr/bin/lwreg" query "$scripts") || status=$?
+[ "$status" -eq 1 ] && [[ $out == *"unable to find"* ]] ||
+  fail "lwreg query of a missing key: status $status, printed: $out"
+user "$usr/bin/lwreg" add "$scripts" /v Script1 /d '"Summary","/nowhere/Summary.js"' >/dev/null ||
+  fail "lwreg add failed"
+out=$(user "$usr/bin/lwhost") || true
+[[ $out == *"1. Summary -> /nowhere/Summary.js [file missing]"* ]] || fail "lwhost after lwreg add printed: $out"
+user "$usr/bin/lwreg" delete "$scripts" /f >/dev/null || fail "lwreg delete /f failed"
+out=$(user "$usr/bin/lwhost") || true
+[[ $out == *"$empty"* ]] || fail "lwhost after lwreg delete printed: $out"
 
 # The desktop entry.
 entry=$usr/share/applications/$app_id.desktop
@@ -66,10 +94,11 @@ if [ "$deb" != --no-deb ]; then
   package=$(ls "$root"/pkg/*.deb 2>/dev/null | head -n1)
   if [ -n "$package" ]; then
     dpkg-deb -c "$package" >"$root/contents"
-    for f in ./usr/bin/LWScriptInstaller ./usr/share/applications/$app_id.desktop \
+    for f in ./usr/bin/LWScriptInstaller ./usr/bin/lwreg ./usr/bin/lwhost ./usr/share/applications/$app_id.desktop \
       ./usr/share/icons/hicolor/48x48/apps/$app_id.png ./usr/share/icons/hicolor/scalable/apps/$app_id.svg; do
       grep -q " $f\$" "$root/contents" || fail "the .deb lacks $f"
     done
+    ! grep -q lwarchived "$root/contents" || fail "the .deb holds the archive server"
     depends=$(dpkg-deb -f "$package" Depends)
     for p in libqt6widgets6 libcurl4 libzip4 libsqlite3-0; do
       [[ ",$depends," =~ [,\ ]$p[\ ,\(] ]] || fail "the .deb does not depend on $p (Depends: $depends)"
