@@ -215,6 +215,10 @@ public:
     void SetDlgItemText(int id, LPCWSTR text);
     BOOL EnableWindow(BOOL enable = TRUE);
     BOOL IsWindowEnabled() const;
+    // Gives this window the keyboard focus (UI thread). Called from a page's
+    // OnSetActive, it has the last word over the focus the sheet gives a new page.
+    // Returns the window that had the focus, or null when none of the layer's had it.
+    CWnd* SetFocus();
     void GetClientRect(RECT* rect) const;
     void SetFont(CFont* font, BOOL redraw = TRUE);
     BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
@@ -399,12 +403,14 @@ private:
     void Finish();
     void Cancel();
     void ApplyButtons(DWORD flags);
+    void ApplyPageFocus(unsigned activation, unsigned focusRequests);
     void GoTo(LRESULT result, int step);
 
     std::vector<CPropertyPage*> m_pages;
     int m_active = -1;
     bool m_wizard = false;
     DWORD m_buttons = 0;
+    unsigned m_activation = 0; // counts the pages made current
     INT_PTR m_result = IDCANCEL;
     struct Impl;
     Impl* m_impl = nullptr;

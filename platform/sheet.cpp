@@ -4,12 +4,14 @@
 #include "shutdown.h"
 #include "ui_internal.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QChildEvent>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFrame>
 #include <QIcon>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
@@ -87,6 +89,39 @@ protected:
 private:
     CPropertySheet* m_sheet;
 };
+
+// The sheet's own message: the focus for the page just made current. Posted, so it
+// comes after what the page posted while it was activated (its buttons, its text).
+constexpr UINT kApplyPageFocus = WM_USER + 0x200;
+
+// The page's first control that Tab stops at and that can take the focus now, in
+// template order; null when it has none.
+QWidget* FirstTabStop(CPropertyPage* page) {
+    NativeWindow* w = page ? Lookup(page->m_hWnd) : nullptr;
+    if (!w)
+        return nullptr;
+    for (HWND h : w->children) {
+        NativeWindow* c = Lookup(h);
+        if (c && c->widget->isVisibleTo(w->widget) && c->widget->isEnabled() &&
+            (c->widget->focusPolicy() & Qt::TabFocus))
+            return c->widget;
+    }
+    return nullptr;
+}
+
+// Focus as Tab brings it to a control: an edit field's whole text selected, so that
+// typing replaces it; a list with a current item, so that Space acts on one.
+void FocusAsByTab(QWidget* w) {
+    w->setFocus(Qt::TabFocusReason);
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+        edit->selectAll();
+    } else if (auto* view = qobject_cast<QAbstractItemView*>(w)) {
+        QAbstractItemModel* model = view->model();
+        if (!view->currentIndex().isValid() && model && model->rowCount() > 0)
+            view->selectionModel()->setCurrentIndex(model->index(0, 0),
+                                                    QItemSelectionModel::NoUpdate);
+    }
+}
 
 class SheetWindow : public NativeWindow {
 public:
@@ -174,6 +209,9 @@ LRESULT CPropertySheet::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     case PSM_SETWIZBUTTONS:
         ApplyButtons(static_cast<DWORD>(lParam));
         return 0;
+    case kApplyPageFocus:
+        ApplyPageFocus(static_cast<unsigned>(wParam), static_cast<unsigned>(lParam));
+        return 0;
     case PSM_PRESSBUTTON:
         switch (static_cast<int>(wParam)) {
         case PSBTN_BACK:
@@ -222,18 +260,42 @@ void CPropertySheet::ApplyButtons(DWORD flags) {
         def->setFocus();
         return;
     }
-    CPropertyPage* page = GetActivePage();
-    QWidget* area = page ? page->Widget() : nullptr;
-    for (QWidget* w = area ? area->nextInFocusChain() : nullptr; w && w != area;
-         w = w->nextInFocusChain()) {
-        if (area->isAncestorOf(w) && w->isVisible() && w->isEnabled() &&
-            (w->focusPolicy() & Qt::TabFocus)) {
-            w->setFocus(Qt::TabFocusReason);
-            return;
-        }
+    if (QWidget* first = FirstTabStop(GetActivePage())) {
+        first->setFocus(Qt::TabFocusReason);
+        return;
     }
     QWidget* current = QApplication::focusWidget();
     if (current && current->window() == m_impl->dialog)
+        current->clearFocus();
+}
+
+// As the platform's wizard does when a page becomes current: the focus goes to the
+// page's first tab stop, else to the default button, never to Cancel. A page that
+// set the focus itself while it was activated (or in what it posted meanwhile)
+// keeps its choice, given again now that the page is shown.
+void CPropertySheet::ApplyPageFocus(unsigned activation, unsigned focusRequests) {
+    if (!m_impl || !m_impl->dialog || activation != m_activation)
+        return; // another page has become current since
+    if (FocusRequests() != focusRequests) {
+        NativeWindow* chosen = Lookup(LastFocusRequest());
+        if (chosen && chosen->widget->isVisible() && chosen->widget->isEnabled() &&
+            QApplication::focusWidget() != chosen->widget)
+            chosen->widget->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (QWidget* first = FirstTabStop(GetActivePage())) {
+        FocusAsByTab(first);
+        return;
+    }
+    QPushButton* def = (m_buttons & PSWIZB_FINISH) ? m_impl->finish : m_impl->next;
+    if (def->isEnabled() && def->isVisible()) {
+        def->setFocus(Qt::TabFocusReason);
+        return;
+    }
+    // No default button to take it: the focus stays off Cancel and off the hidden page.
+    QWidget* current = QApplication::focusWidget();
+    if (current && current->window() == m_impl->dialog &&
+        (current == m_impl->cancel || !current->isVisible()))
         current->clearFocus();
 }
 
@@ -255,6 +317,7 @@ bool CPropertySheet::SetActivePage(int index) {
     CPropertyPage* old = GetActivePage();
     int oldIndex = m_active;
     m_active = index;
+    unsigned focusRequests = FocusRequests();
     if (!page->OnSetActive()) {
         m_active = oldIndex;
         return false;
@@ -264,6 +327,7 @@ bool CPropertySheet::SetActivePage(int index) {
     if (old && old != page && old->Widget())
         old->Widget()->hide();
     page->Widget()->show();
+    ::PostMessageW(m_hWnd, kApplyPageFocus, ++m_activation, static_cast<LPARAM>(focusRequests));
     m_impl->dialog->setProperty("currentTemplate", static_cast<int>(page->TemplateId()));
     return true;
 }

@@ -62,6 +62,11 @@ void WaitForWorkerThreads();
 // closes as soon as it is shown.
 void CloseWizardForTermination();
 
+// CWnd::SetFocus calls so far, and the window of the latest (UI thread): the sheet
+// compares them across a page's activation to learn whether the page chose its focus.
+unsigned FocusRequests();
+HWND LastFocusRequest();
+
 // Fonts the layer hands out as HFONT.
 HFONT RegisterFont(const QFont& font);
 bool LookupFont(HFONT handle, QFont* font);

@@ -516,6 +516,39 @@ BOOL CWnd::IsWindowEnabled() const {
     return w && w->widget->isEnabled();
 }
 
+namespace {
+unsigned g_focusRequests = 0;
+HWND g_lastFocusRequest = nullptr;
+} // namespace
+
+unsigned lw::ui::FocusRequests() {
+    return g_focusRequests;
+}
+
+HWND lw::ui::LastFocusRequest() {
+    return g_lastFocusRequest;
+}
+
+CWnd* CWnd::SetFocus() {
+    NativeWindow* w = Lookup(m_hWnd);
+    if (!w)
+        return nullptr;
+    CWnd* previous = nullptr;
+    if (QWidget* focus = QApplication::focusWidget()) {
+        HandleTable& t = Table();
+        std::shared_lock lock(t.mutex);
+        for (const auto& [handle, window] : t.windows)
+            if (window->widget == focus)
+                previous = window->attached;
+    }
+    ++g_focusRequests;
+    g_lastFocusRequest = m_hWnd;
+    // A control of a page not shown yet may not take the focus until it is: the
+    // sheet gives it again once the page is shown.
+    w->widget->setFocus(Qt::OtherFocusReason);
+    return previous;
+}
+
 void CWnd::GetClientRect(RECT* rect) const {
     NativeWindow* w = Lookup(m_hWnd);
     *rect = RECT{0, 0, 0, 0};

@@ -25,6 +25,7 @@
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,11 +34,6 @@
 
 namespace fs = std::filesystem;
 using lwarchive::ArchiveServerProcess;
-
-// Readable failure messages for Qt's strings.
-void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
 
 namespace {
 
@@ -300,6 +296,82 @@ TEST(Keyboard, EnterAloneFromStartToFinish) {
     EXPECT_EQ(pages, (std::vector<int>{110, 110, 112}));
     EXPECT_EQ(focusOnArrival, QStringLiteral("ctl1004"));
     EXPECT_EQ(result, ID_WIZFINISH);
+}
+
+// Where the focus is on arrival: the widget, and what typing or Space would act on.
+QString FocusOnArrival() {
+    QWidget* f = QApplication::focusWidget();
+    if (!f)
+        return QStringLiteral("<none>");
+    if (auto* edit = qobject_cast<QLineEdit*>(f))
+        return f->objectName() + (!edit->text().isEmpty() && edit->selectedText() == edit->text()
+                                      ? QStringLiteral(", all selected")
+                                      : QStringLiteral(", selected: ") + edit->selectedText());
+    if (auto* list = qobject_cast<QTreeWidget*>(f))
+        return f->objectName() + (list->currentItem() ? QStringLiteral(", a current item")
+                                                      : QStringLiteral(", no current item"));
+    return f->objectName();
+}
+
+TEST(Keyboard, EachPageTakesTheFocusWhereItsFirstTabStopIsByNextAndByBack) {
+    RealWizard w("400"); // a second or two for the archive, so that page 108 is seen
+    // "page by move: focus"
+    std::vector<std::string> arrivals;
+    auto arrived = [&](const char* by) {
+        arrivals.push_back(std::to_string(CurrentTemplate()) + " by " + by + ": " +
+                           FocusOnArrival().toStdString());
+    };
+    const QString typed = QString::fromStdString((w.work.path() / "Typed Scripts").string());
+    QString fieldAfterTyping;
+    std::vector<bool> checkedAfterBackAndSpace;
+    INT_PTR result = w.Run([&] {
+        arrived("opening");
+        Key(Qt::Key_Return);
+        ASSERT_TRUE(WaitForPage(108));
+        arrived("Next");
+        ASSERT_TRUE(WaitForPage(109));
+        arrived("the Download page's Next");
+        // Typing at once replaces the proposal.
+        QTest::keyClicks(QApplication::focusWidget(), typed);
+        fieldAfterTyping = Control<QLineEdit>(109, 1002)->text();
+        Key(Qt::Key_Return);
+        ASSERT_TRUE(WaitForPage(110));
+        arrived("Next");
+        Key(Qt::Key_Space); // checks the current script, which offers Next
+        QTest::qWait(20);
+        Key(Qt::Key_Return);
+        ASSERT_TRUE(WaitForPage(112));
+        arrived("Next");
+        Key(Qt::Key_B, Qt::AltModifier);
+        ASSERT_TRUE(WaitForPage(110));
+        arrived("Back");
+        // Space checks a script that is left, rather than pressing Next.
+        Key(Qt::Key_Space);
+        QTest::qWait(20);
+        for (int i = 0; i < ScriptList()->topLevelItemCount(); ++i)
+            checkedAfterBackAndSpace.push_back(ScriptList()->topLevelItem(i)->checkState(0) ==
+                                               Qt::Checked);
+        Key(Qt::Key_N, Qt::AltModifier);
+        ASSERT_TRUE(WaitForPage(112));
+        arrived("Next");
+        Key(Qt::Key_Return);
+    });
+    // Pages without a tab stop: the default button; none while it is disabled, never Cancel.
+    EXPECT_EQ(arrivals, (std::vector<std::string>{
+                            "107 by opening: next",
+                            "108 by Next: <none>",
+                            "109 by the Download page's Next: ctl1002, all selected",
+                            "110 by Next: ctl1004, a current item",
+                            "112 by Next: finish",
+                            "110 by Back: ctl1004, a current item",
+                            "112 by Next: finish",
+                        }));
+    EXPECT_EQ(fieldAfterTyping, typed);
+    EXPECT_EQ(lw::ToUtf8(theApp.m_scriptFolder.str()), typed.toStdString());
+    EXPECT_EQ(std::count(checkedAfterBackAndSpace.begin(), checkedAfterBackAndSpace.end(), true), 1)
+        << "scripts left after Back: " << checkedAfterBackAndSpace.size();
+    EXPECT_EQ(result, ID_WIZFINISH);
+    EXPECT_TRUE(w.boxes.empty()) << lw::ToUtf8(w.boxes.front());
 }
 
 // The accessible name of every visible widget of the current page and of the sheet.

@@ -9,6 +9,10 @@
 
 class QDialog;
 class QPushButton;
+class QString;
+
+// Readable failure messages for Qt's strings (found by GoogleTest through ADL).
+void PrintTo(const QString& s, std::ostream* os);
 
 namespace lwtest {
 

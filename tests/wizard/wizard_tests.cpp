@@ -1,6 +1,6 @@
 // The wizard sheet's timing, as pages rely on it: posted buttons, pressed Next,
-// EN_CHANGE, cross-thread sends, Cancel reaching only shown pages, and what the
-// results of OnWizardNext and OnWizardBack do.
+// EN_CHANGE, cross-thread sends, Cancel reaching only shown pages, what the
+// results of OnWizardNext and OnWizardBack do, and where a new page puts the focus.
 #include "afxwin.h"
 #include "testhooks.h"
 #include "wizardkit.h"
@@ -30,6 +30,7 @@ public:
     std::function<void(ProbePage&)> onSetActive;
     std::function<LRESULT(ProbePage&)> onNext;
     std::function<LRESULT(ProbePage&)> onBack;
+    std::function<void(ProbePage&)> onProbe;
     int activations = 0;
     int cancels = 0;
     int editChanges = 0;
@@ -50,6 +51,8 @@ protected:
     void OnEditChange() { ++editChanges; }
     LRESULT OnProbe(WPARAM w, LPARAM) {
         probeThread = std::this_thread::get_id();
+        if (onProbe)
+            onProbe(*this);
         return static_cast<LRESULT>(w * 2);
     }
     DECLARE_MESSAGE_MAP()
@@ -286,6 +289,63 @@ TEST(WizardKeyboard, EnterPressesTheDefaultButtonAndFinishEnds) {
     EXPECT_EQ(seen, (std::vector<int>{108, 109, 110, 112, 110, 112}));
     EXPECT_EQ(r, ID_WIZFINISH);
     EXPECT_EQ(w.p110.cancels, 0);
+}
+
+// The widget with the keyboard focus, and for a field the text selected in it.
+QString FocusAndSelection() {
+    QWidget* f = QApplication::focusWidget();
+    if (!f)
+        return QStringLiteral("<none>");
+    auto* edit = qobject_cast<QLineEdit*>(f);
+    return edit ? f->objectName() + " [" + edit->selectedText() + "]" : f->objectName();
+}
+
+TEST(WizardFocus, APageThatChoosesItsFocusKeepsIt) {
+    struct Case {
+        const char* name;
+        int page;
+        std::function<void(ProbePage&)> onSetActive;
+        std::function<void(ProbePage&)> onProbe;
+        QString expected;
+    };
+    auto focusButton = [](ProbePage& p) { p.GetDlgItem(1003)->SetFocus(); };
+    auto postProbe = [](ProbePage& p) { p.PostMessage(WM_PROBE); };
+    const Case cases[] = {
+        {"no choice: the first tab stop in template order", 110, nullptr, nullptr, "ctl1004"},
+        {"no choice: a field with its text selected", 109,
+         [](ProbePage& p) { p.GetDlgItem(1002)->SetWindowText(L"/set/in/activation"); }, nullptr,
+         "ctl1002 [/set/in/activation]"},
+        {"a text set by a message the page posted is selected whole", 109, postProbe,
+         [](ProbePage& p) { p.GetDlgItem(1002)->SetWindowText(L"/posted/text"); },
+         "ctl1002 [/posted/text]"},
+        {"SetFocus while the page is activated", 110, focusButton, nullptr, "ctl1003"},
+        {"SetFocus on a field: nothing selected for it", 109,
+         [](ProbePage& p) {
+             p.GetDlgItem(1002)->SetWindowText(L"/kept");
+             p.GetDlgItem(1002)->SetFocus();
+         },
+         nullptr, "ctl1002 []"},
+        {"SetFocus in a message the page posted", 109, postProbe, focusButton, "ctl1003"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wizard w;
+        ProbePage& target = c.page == 109 ? w.p109 : w.p110;
+        target.onSetActive = c.onSetActive;
+        target.onProbe = c.onProbe;
+        QString focus;
+        w.Run([&] {
+            // Next by program from the Start page's default button, through pages whose
+            // own focus requests arrive after they have been left.
+            Button("next")->setFocus();
+            while (CurrentTemplate() != c.page)
+                w.sheet.PressButton(PSBTN_NEXT);
+            Settle();
+            focus = FocusAndSelection();
+            Button("cancel")->click();
+        });
+        EXPECT_EQ(focus, c.expected);
+    }
 }
 
 TEST(WizardPages, WindowsAreMadeOnFirstActivationAndTitledFromTheTemplate) {
