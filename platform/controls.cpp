@@ -389,7 +389,9 @@ const DialogTemplate* FindTemplate(int id) {
     return it == templates.end() ? nullptr : &it->second;
 }
 
-int DluX(int dlu) { return static_cast<int>(std::lround(dlu * DialogBaseUnits().cx / 4)); }
+int DluX(int dlu) {
+    return static_cast<int>(std::lround(dlu * DialogBaseUnits().cx / 4));
+}
 int DluY(int dlu) { return (dlu * DialogBaseUnits().cy + 4) / 8; }
 
 HWND CreatePageWindow(const DialogTemplate& tmpl, QWidget* parent, HWND parentHandle) {
@@ -401,7 +403,8 @@ HWND CreatePageWindow(const DialogTemplate& tmpl, QWidget* parent, HWND parentHa
     for (const ControlTemplate& c : tmpl.controls) {
         // Edges, not sizes, are converted, so that controls that meet in the template
         // meet on the screen, neither overlapping nor a pixel apart.
-        QRect rect(QPoint(DluX(c.x), DluY(c.y)), QPoint(DluX(c.x + c.cx) - 1, DluY(c.y + c.cy) - 1));
+        QRect rect(QPoint(DluX(c.x), DluY(c.y)),
+                   QPoint(DluX(c.x + c.cx) - 1, DluY(c.y + c.cy) - 1));
         std::unique_ptr<NativeWindow> window;
         QWidget* widget = nullptr;
         if (c.kind == QLatin1String("static")) {

@@ -50,6 +50,19 @@ public:
             return;
         }
         QProxyStyle::drawPrimitive(element, option, painter, widget);
+        const bool focusedField = element == PE_FrameLineEdit && (option->state & State_HasFocus);
+        if ((element == PE_FrameLineEdit || element == PE_Frame) && !focusedField) {
+            // A field's or a list's edge, which some palettes draw hardly darker than
+            // the window around it; a focused field keeps the style's focus outline.
+            const QPalette& pal = option->palette;
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing, false);
+            painter->setPen(
+                Contrasting(pal.color(QPalette::WindowText), pal.color(QPalette::Window)));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+            painter->restore();
+        }
     }
 
     void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
@@ -59,7 +72,8 @@ public:
             const QPalette& pal = option->palette;
             QRect r = option->rect.adjusted(0, 0, -1, -1);
             painter->save();
-            painter->setPen(Contrasting(pal.color(QPalette::WindowText), pal.color(QPalette::Window)));
+            painter->setPen(
+                Contrasting(pal.color(QPalette::WindowText), pal.color(QPalette::Window)));
             painter->setBrush(pal.base());
             painter->drawRect(r);
             painter->restore();
@@ -122,13 +136,13 @@ private:
             tick.moveTo(in.left(), in.center().y());
             tick.lineTo(in.left() + in.width() * 0.4, in.bottom());
             tick.lineTo(in.right(), in.top());
-            painter->setPen(QPen(text, std::max(1.5, side / 8.0), Qt::SolidLine, Qt::RoundCap,
-                                 Qt::RoundJoin));
+            painter->setPen(
+                QPen(text, std::max(1.5, side / 8.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
             painter->setBrush(Qt::NoBrush);
             painter->drawPath(tick);
         } else if (option->state & State_NoChange) {
-            painter->fillRect(QRectF(in.left(), in.center().y() - side / 12.0, in.width(), side / 6.0),
-                              text);
+            painter->fillRect(
+                QRectF(in.left(), in.center().y() - side / 12.0, in.width(), side / 6.0), text);
         }
         painter->restore();
     }
@@ -141,7 +155,8 @@ double ContrastRatio(const QColor& a, const QColor& b) {
         return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
     };
     auto luminance = [&](const QColor& c) {
-        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
     };
     double la = luminance(a), lb = luminance(b);
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
@@ -156,9 +171,11 @@ void UseLayerStyle() {
 }
 
 int ButtonPadding(const QWidget* button) {
+    // The frame and the style's margin, as a button sized to its label gets, and
+    // two pixels of air: with the style's bare minimum a label looks jammed in.
     const QStyle* s = button->style();
     return s->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button) / 2 +
-           s->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button);
+           s->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button) + 2;
 }
 
 void FitButtonLabel(QPushButton* button, const QFont& font) {
@@ -168,7 +185,8 @@ void FitButtonLabel(QPushButton* button, const QFont& font) {
     const QString text = button->text().remove(QLatin1Char('&'));
     QFont f = font;
     f.setStretch(QFont::AnyStretch);
-    for (int stretch = 98; QFontMetrics(f).horizontalAdvance(text) > room && stretch >= 82; stretch -= 2)
+    for (int stretch = 98; QFontMetrics(f).horizontalAdvance(text) > room && stretch >= 82;
+         stretch -= 2)
         f.setStretch(stretch);
     if (f != button->font())
         button->setFont(f);

@@ -33,8 +33,9 @@ public:
     }
 };
 
-// Pixels a push button's label keeps from each of its edges.
-constexpr int kLabelRoom = 4;
+// Pixels a push button's label keeps from each of its edges: its frame line and a
+// few clear pixels. With fewer, a label looks jammed against the frame.
+constexpr int kLabelRoom = 5;
 
 // Every fault a person would see on the current page, one line each.
 std::vector<std::string> Faults() {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -63,13 +64,20 @@ QPalette Light() {
 QPalette Dark() {
     QPalette p;
     const std::pair<QPalette::ColorRole, const char*> roles[] = {
-        {QPalette::Window, "#323232"},     {QPalette::WindowText, "#f0f0f0"},
-        {QPalette::Base, "#242424"},       {QPalette::AlternateBase, "#2b2b2b"},
-        {QPalette::Text, "#f0f0f0"},       {QPalette::Button, "#323232"},
-        {QPalette::ButtonText, "#f0f0f0"}, {QPalette::Highlight, "#308cc6"},
-        {QPalette::HighlightedText, "#f0f0f0"}, {QPalette::Light, "#4b4b4b"},
-        {QPalette::Midlight, "#2a2a2a"},   {QPalette::Dark, "#212121"},
-        {QPalette::Mid, "#262626"},        {QPalette::Shadow, "#191919"},
+        {QPalette::Window, "#323232"},
+        {QPalette::WindowText, "#f0f0f0"},
+        {QPalette::Base, "#242424"},
+        {QPalette::AlternateBase, "#2b2b2b"},
+        {QPalette::Text, "#f0f0f0"},
+        {QPalette::Button, "#323232"},
+        {QPalette::ButtonText, "#f0f0f0"},
+        {QPalette::Highlight, "#308cc6"},
+        {QPalette::HighlightedText, "#f0f0f0"},
+        {QPalette::Light, "#4b4b4b"},
+        {QPalette::Midlight, "#2a2a2a"},
+        {QPalette::Dark, "#212121"},
+        {QPalette::Mid, "#262626"},
+        {QPalette::Shadow, "#191919"},
     };
     for (auto [role, colour] : roles)
         p.setColor(role, QColor(colour));
@@ -83,11 +91,12 @@ QPalette Dark() {
 // White on black, as high-contrast desktop themes have it.
 QPalette HighContrast() {
     QPalette p;
-    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::AlternateBase,
-                                     QPalette::Button, QPalette::Mid, QPalette::Dark, QPalette::Shadow})
-        p.setColor(role, Qt::black);
     for (QPalette::ColorRole role :
-         {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::Light, QPalette::Midlight})
+         {QPalette::Window, QPalette::Base, QPalette::AlternateBase, QPalette::Button,
+          QPalette::Mid, QPalette::Dark, QPalette::Shadow})
+        p.setColor(role, Qt::black);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText,
+                                     QPalette::Light, QPalette::Midlight})
         p.setColor(role, Qt::white);
     p.setColor(QPalette::Highlight, QColor("#1aebff"));
     p.setColor(QPalette::HighlightedText, Qt::black);
@@ -138,15 +147,14 @@ std::vector<std::string> Faults(const char* theme) {
     auto* tree = WizardDialog()->findChild<QTreeWidget*>(QStringLiteral("ctl1004"));
     const QImage rows = tree->viewport()->grab().toImage();
     const qreal dpr = rows.devicePixelRatio();
-    auto device = [dpr](QRect r) {
-        return QRect((r.topLeft() * dpr), r.size() * dpr);
-    };
+    auto device = [dpr](QRect r) { return QRect((r.topLeft() * dpr), r.size() * dpr); };
     for (int row : {0, 1}) {
         QTreeWidgetItem* item = tree->topLevelItem(row);
         const std::string which = row == 0 ? "unselected row" : "selected row";
         const QRect rowRect = tree->visualItemRect(item);
         // The row's own colour, far right, where nothing is drawn on it.
-        const QRgb background = rows.pixel(device(rowRect).right() - 2, device(rowRect).center().y());
+        const QRgb background =
+            rows.pixel(device(rowRect).right() - 2, device(rowRect).center().y());
         QStyleOptionViewItem opt;
         opt.initFrom(tree);
         opt.rect = rowRect;
@@ -214,6 +222,61 @@ TEST_P(Themes, TheProgressBarShowsItsOutlineAndProgress) {
         << GetParam().name << ": the bar's outline is lost against the window";
     EXPECT_GE(Contrast(image.pixel(w / 4, y), image.pixel(w * 3 / 4, y)), 3.0)
         << GetParam().name << ": the part done looks like the part to do";
+}
+
+// The palette the desktop gives, as it is: ctest runs this once more on Xvfb with
+// the GTK platform theme and its dark Adwaita, the desktop where the boxes vanished.
+TEST(DesktopTheme, ListBoxesRowsAndDisabledButtonsStandOut) {
+    const char* gtkTheme = std::getenv("GTK_THEME");
+    const bool dark = gtkTheme && std::string(gtkTheme).find(":dark") != std::string::npos;
+    if (dark && QApplication::palette().color(QPalette::Window).lightness() > 128)
+        GTEST_SKIP() << "no GTK platform theme here (qt6-gtk-platformtheme): the palette is light";
+    ListPage page;
+    CPropertySheet sheet;
+    sheet.AddPage(&page);
+    sheet.SetWizardMode();
+    std::vector<std::string> faults;
+    lwtest::RunWizard(sheet, [&] {
+        lwtest::Settle();
+        faults = Faults(dark ? "desktop, dark" : "desktop");
+        Button("cancel")->click();
+    });
+    for (const std::string& f : faults)
+        ADD_FAILURE() << f;
+}
+
+// A page on its real template that does nothing.
+class Plain : public CMFCPropertyPage {
+public:
+    explicit Plain(UINT id) : CMFCPropertyPage(id) {}
+};
+
+TEST_P(Themes, FieldsAndListsShowTheirEdges) {
+    Plain folder(109), scripts(110);
+    CPropertySheet sheet;
+    sheet.AddPage(&folder);
+    sheet.AddPage(&scripts);
+    sheet.SetWizardMode();
+    std::vector<std::string> faults;
+    lwtest::RunWizard(sheet, [&] {
+        for (int id : {1002, 1004}) {
+            lwtest::Settle();
+            QWidget* w = WizardDialog()->findChild<QWidget*>(QStringLiteral("ctl%1").arg(id));
+            w->clearFocus(); // a focused field may show the style's own focus outline
+            lwtest::Settle();
+            const QImage image = w->grab().toImage();
+            const QRgb window = w->palette().color(QPalette::Window).rgb();
+            // The top edge, away from the corners, against the window around it.
+            const QRect edge(image.width() / 4, 0, image.width() / 2, 1);
+            if (MostContrast(image, edge, window) < 3.0)
+                faults.push_back(w->objectName().toStdString() +
+                                 "'s edge is lost against the window");
+            sheet.PressButton(PSBTN_NEXT);
+        }
+        Button("cancel")->click();
+    });
+    for (const std::string& f : faults)
+        ADD_FAILURE() << GetParam().name << ": " << f;
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, Themes,
