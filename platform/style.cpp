@@ -8,9 +8,9 @@
 #include <QPainterPath>
 #include <QProxyStyle>
 #include <QPushButton>
-#include <QStyleFactory>
 #include <QStyleOption>
 
+#include <algorithm>
 #include <cmath>
 
 namespace lw::ui {
