@@ -157,6 +157,7 @@ int AfxWinMain(int argc, char** argv) {
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/res/LWScriptInstaller.png")));
     // Lets the desktop match the window to its installed entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("example.lumenwright.LWScriptInstaller"));
+    lw::ui::UseLayerStyle();
     lw::InstallTerminationHandlers();
     CWinApp* app = AfxGetApp();
     if (!app)

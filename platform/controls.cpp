@@ -23,6 +23,7 @@
 #include <QTreeWidget>
 
 #include <atomic>
+#include <cmath>
 #include <cwchar>
 #include <map>
 #include <mutex>
@@ -119,7 +120,17 @@ public:
 class ButtonWindow : public ControlWindow {
 public:
     ButtonWindow(QPushButton* button, int id) : ControlWindow(Kind::Button, button, id) {}
-    void TextChanged() override { static_cast<QPushButton*>(widget)->setText(text); }
+    LRESULT DefProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        LRESULT r = ControlWindow::DefProc(message, wParam, lParam);
+        if (message == WM_SETFONT)
+            FitButtonLabel(Button(), Button()->font());
+        return r;
+    }
+    void TextChanged() override {
+        Button()->setText(text);
+        FitButtonLabel(Button(), Button()->font());
+    }
+    QPushButton* Button() const { return static_cast<QPushButton*>(widget); }
 };
 
 void InstallProgressAccessibility();
@@ -355,15 +366,19 @@ std::map<int, DialogTemplate> LoadTemplates() {
 }
 
 struct BaseUnits {
-    int cx, cy;
+    double cx; // the average character width
+    int cy;    // the character height
 };
 
 BaseUnits DialogBaseUnits() {
-    QFontMetrics fm(DialogFont());
-    // The average width of the alphabet, as dialog units have always been measured.
-    int width = fm.horizontalAdvance(
+    QFontMetricsF fm(DialogFont());
+    // The average width of the alphabet, as dialog units have always been measured,
+    // but kept exact: a scalable font's average is rarely a whole pixel, and cutting
+    // it to one (7.4 to 7) narrows every control by up to a seventh, enough to wrap
+    // a template's line of text into the control below it.
+    double width = fm.horizontalAdvance(
         QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-    return {(width / 26 + 1) / 2, fm.height()};
+    return {width / 52, QFontMetrics(DialogFont()).height()};
 }
 
 } // namespace
@@ -374,7 +389,9 @@ const DialogTemplate* FindTemplate(int id) {
     return it == templates.end() ? nullptr : &it->second;
 }
 
-int DluX(int dlu) { return (dlu * DialogBaseUnits().cx + 2) / 4; }
+int DluX(int dlu) {
+    return static_cast<int>(std::lround(dlu * DialogBaseUnits().cx / 4));
+}
 int DluY(int dlu) { return (dlu * DialogBaseUnits().cy + 4) / 8; }
 
 HWND CreatePageWindow(const DialogTemplate& tmpl, QWidget* parent, HWND parentHandle) {
@@ -384,7 +401,10 @@ HWND CreatePageWindow(const DialogTemplate& tmpl, QWidget* parent, HWND parentHa
     HWND pageHandle = Register(std::make_unique<NativeWindow>(Kind::Page, page, tmpl.id), parentHandle);
     QWidget* previous = nullptr;
     for (const ControlTemplate& c : tmpl.controls) {
-        QRect rect(DluX(c.x), DluY(c.y), DluX(c.cx), DluY(c.cy));
+        // Edges, not sizes, are converted, so that controls that meet in the template
+        // meet on the screen, neither overlapping nor a pixel apart.
+        QRect rect(QPoint(DluX(c.x), DluY(c.y)),
+                   QPoint(DluX(c.x + c.cx) - 1, DluY(c.y + c.cy) - 1));
         std::unique_ptr<NativeWindow> window;
         QWidget* widget = nullptr;
         if (c.kind == QLatin1String("static")) {
@@ -433,6 +453,8 @@ HWND CreatePageWindow(const DialogTemplate& tmpl, QWidget* parent, HWND parentHa
             continue;
         }
         widget->setGeometry(rect);
+        if (auto* button = qobject_cast<QPushButton*>(widget))
+            FitButtonLabel(button, button->font());
         widget->setObjectName(c.id >= 0 ? QStringLiteral("ctl%1").arg(c.id) : QString());
         widget->setFocusPolicy(c.tabStop ? Qt::StrongFocus : Qt::NoFocus);
         QString name = c.accessibleName.isEmpty() ? c.text : c.accessibleName;

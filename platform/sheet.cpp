@@ -381,6 +381,7 @@ void CPropertySheet::Cancel() {
 
 INT_PTR CPropertySheet::DoModal() {
     lw::ResetCancel();
+    UseLayerStyle();
     delete m_impl;
     m_impl = new Impl;
     m_result = IDCANCEL;

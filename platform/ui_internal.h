@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+class QColor;
+class QPushButton;
 class QWidget;
 
 namespace lw::ui {
@@ -107,5 +109,17 @@ int DluY(int dlu);
 
 // Creates the page's window and its controls from the template, as a child of `parent`.
 HWND CreatePageWindow(const DialogTemplate& tmpl, QWidget* parent, HWND parentHandle);
+
+// UI thread: makes the layer's style the application's, over the desktop's own
+// style; from then on check boxes, the progress bar and disabled labels keep
+// enough contrast under any palette. Safe to call again.
+void UseLayerStyle();
+// The contrast ratio of two colours by relative luminance, 1 (none) to 21.
+double ContrastRatio(const QColor& a, const QColor& b);
+// The room a push button keeps on each side of its label, in pixels.
+int ButtonPadding(const QWidget* button);
+// Sets `font` on the button, narrowed a little where the label would not fit
+// between its paddings at the button's present width.
+void FitButtonLabel(QPushButton* button, const QFont& font);
 
 } // namespace lw::ui

@@ -33,6 +33,10 @@ public:
     }
 };
 
+// Pixels a push button's label keeps from each of its edges: its frame line and a
+// few clear pixels. With fewer, a label looks jammed against the frame.
+constexpr int kLabelRoom = 5;
+
 // Every fault a person would see on the current page, one line each.
 std::vector<std::string> Faults() {
     std::vector<std::string> faults;
@@ -53,10 +57,22 @@ std::vector<std::string> Faults() {
             // A wrapped text needs this much height at the label's width.
             if (label->heightForWidth(label->width()) > label->height())
                 faults.push_back(where(w) + "text cut off at the bottom");
+            // A paragraph keeps half a line clear of any control below it.
+            const int textBottom = label->y() + label->heightForWidth(label->width());
+            for (QWidget* below : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                const QRect b = below->geometry();
+                if (below == w || !below->isVisible() || b.top() < label->y() ||
+                    b.right() < label->x() || b.left() > label->geometry().right())
+                    continue;
+                if (b.top() - textBottom < label->fontMetrics().height() / 2)
+                    faults.push_back(where(w) + "text crowds " + below->objectName().toStdString() +
+                                     " below it");
+            }
         } else if (auto* button = qobject_cast<QPushButton*>(w)) {
-            int need = button->fontMetrics().horizontalAdvance(button->text());
-            if (need > button->width() - 2)
-                faults.push_back(where(w) + "text wider than the button");
+            // The label keeps clear of the button's edges: a frame line and some air.
+            int need = button->fontMetrics().horizontalAdvance(button->text()) + 2 * kLabelRoom;
+            if (need > button->width())
+                faults.push_back(where(w) + "text touches the button's edges");
             if (button->fontMetrics().height() > button->height() - 2)
                 faults.push_back(where(w) + "text taller than the button");
         } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {

@@ -13,6 +13,8 @@
 //   shot:<file.png>        save a picture of the wizard
 //   boxshot:<file.png>     wait for a real message box, save its picture, press OK
 //                          (only with LWTEST_REAL_BOXES=1 in the environment)
+//                          On a real display (xcb), both pictures are taken from the
+//                          screen, with the frame the window manager draws.
 //   boxopen                wait for a real message box and print "boxopen|<text>",
 //                          leaving it open (only with LWTEST_REAL_BOXES=1)
 //   sleep:<ms>
@@ -37,6 +39,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -143,9 +146,9 @@ private:
         }
         if (verb == QLatin1String("boxshot")) {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
+            if (!box || !box->isVisible() || !Settled(box))
                 return false;
-            box->grab().save(arg);
+            Picture(box).save(arg);
             box->accept();
             return true;
         }
@@ -213,11 +216,40 @@ private:
             return true;
         }
         if (verb == QLatin1String("shot")) {
-            wizard->grab().save(arg);
+            if (!Settled(wizard))
+                return false;
+            Picture(wizard).save(arg);
             return true;
         }
         Print("error|unknown step " + step.toStdString());
         std::_Exit(98);
+    }
+
+    static bool OnScreen() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
+    // On a real display: true once the window manager has framed a window that has
+    // just appeared and the program has had a moment to paint it (at most 3 s).
+    bool Settled(QWidget* window) {
+        if (!OnScreen())
+            return true;
+        auto now = std::chrono::steady_clock::now();
+        if (!m_settleFrom)
+            m_settleFrom = now;
+        const bool framed = window->frameGeometry() != window->geometry();
+        if ((framed && now - *m_settleFrom > std::chrono::milliseconds(400)) ||
+            now - *m_settleFrom > std::chrono::seconds(3)) {
+            m_settleFrom.reset();
+            return true;
+        }
+        return false;
+    }
+
+    // The window as a person sees it: on a real display with its frame, from the screen.
+    static QPixmap Picture(QWidget* window) {
+        if (!OnScreen())
+            return window->grab();
+        const QRect frame = window->frameGeometry();
+        return window->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
     }
 
     static void Dump(QDialog* wizard) {
@@ -248,6 +280,7 @@ private:
     std::deque<std::string> m_steps;
     std::chrono::steady_clock::time_point m_since;
     std::optional<std::chrono::steady_clock::time_point> m_sleepUntil;
+    std::optional<std::chrono::steady_clock::time_point> m_settleFrom;
     int m_boxesAwaited = 0;
 };
 
