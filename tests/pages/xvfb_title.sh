@@ -2,10 +2,11 @@
 # The shipped program opens its wizard on a real X server, titled as its pages are.
 set -u
 program=$1
-command -v xvfb-run >/dev/null || { echo "xvfb-run missing"; echo "0 passed, 1 failed"; exit 1; }
+command -v Xvfb >/dev/null || { echo "Xvfb missing"; echo "0 passed, 1 failed"; exit 1; }
 export HOME=$(mktemp -d) TMPDIR=
 trap 'rm -rf "$HOME"' EXIT
-xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+# A display of its own, so that it never races other tests for a display number.
+bash "$(dirname "$0")/../desktop/on_xvfb.sh" bash -c '
   unset QT_QPA_PLATFORM
   "$0" & pid=$!
   for i in $(seq 100); do
