@@ -126,7 +126,9 @@ private:
         const QColor text = pal.color(QPalette::Text);
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing, false);
-        painter->setPen(QPen(Contrasting(text, base), 1));
+        // With a margin over the bar: the row behind the box may be tinted a little off
+        // Base (the focused view's current row, for one).
+        painter->setPen(QPen(Contrasting(text, base, kMinContrast + 1.0), 1));
         painter->setBrush((option->state & State_Sunken) ? Mix(text, base, 0.2) : base);
         painter->drawRect(box.adjusted(0.5, 0.5, -0.5, -0.5));
         painter->setRenderHint(QPainter::Antialiasing, true);
