@@ -3,6 +3,7 @@
 #include "app/App.h"
 #include "app/BindToShellFolder.h"
 #include "app/HResult.h"
+#include "app/HostEntry.h"
 #include "dialogs/FolderDialog.h"
 
 #include "kernel.h"
@@ -29,15 +30,6 @@ void PostWizardButtons(CWnd* page, DWORD flags) {
 void Combine(WCHAR* dest, LPCWSTR dir, LPCWSTR name) {
     if (!PathCombineW(dest, dir, name))
         CHECK_HRESULT(HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
-}
-
-// The host reads each script's entry as "name","folder/file" with no escaping, so a
-// double quote or a control character in the folder would make every entry unreadable.
-bool HostCanCarry(const CString& path) {
-    for (wchar_t c : path.str())
-        if (c == L'"' || c < 0x20 || c == 0x7F)
-            return false;
-    return true;
 }
 
 // A listing that fails for want of memory or handles is the program's trouble and
@@ -130,7 +122,7 @@ LRESULT CPageFolder::OnWizardNext() {
         return -1;
     }
 
-    if (!HostCanCarry(text)) {
+    if (!HostCanCarry(text.str())) {
         AfxMessageBox(L"The folder's path may not contain a double quote (\") or a control "
                       L"character.",
                       MB_ICONERROR);

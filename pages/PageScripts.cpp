@@ -3,6 +3,7 @@
 #include "app/App.h"
 #include "app/BindToShellFolder.h"
 #include "app/HResult.h"
+#include "app/HostEntry.h"
 
 #include "kernel.h"
 #include "shell.h"
@@ -23,15 +24,6 @@ bool IsTaken(HKEY key, int n) {
     CString name;
     name.Format(L"Script%d", n);
     return !ReadStringValue(key, name).IsEmpty();
-}
-
-// The host reads an entry as "name","folder/file" with no escaping: a name holding
-// a double quote or a control character would give it a value it cannot read.
-bool HostCanCarry(std::wstring_view name) {
-    for (wchar_t c : name)
-        if (c == L'"' || c < 0x20 || c == 0x7F)
-            return false;
-    return true;
 }
 
 } // namespace
