@@ -183,7 +183,10 @@ protected:
     void TearDown() override { QApplication::setPalette(QPalette()); }
 };
 
-TEST_P(Themes, ListBoxesRowsAndDisabledButtonsStandOut) {
+// Shows the list page in a wizard and reports each part of it that does not stand out
+// under the palette named `name`. With `backDisabled`, Back must be disabled there, as
+// the check of a disabled label needs.
+void ExpectListPageLegible(const char* name, bool backDisabled) {
     ListPage page;
     CPropertySheet sheet;
     sheet.AddPage(&page);
@@ -191,12 +194,18 @@ TEST_P(Themes, ListBoxesRowsAndDisabledButtonsStandOut) {
     std::vector<std::string> faults;
     lwtest::RunWizard(sheet, [&] {
         lwtest::Settle();
-        ASSERT_FALSE(Button("back")->isEnabled());
-        faults = Faults(GetParam().name);
+        if (backDisabled) {
+            ASSERT_FALSE(Button("back")->isEnabled());
+        }
+        faults = Faults(name);
         Button("cancel")->click();
     });
     for (const std::string& f : faults)
         ADD_FAILURE() << f;
+}
+
+TEST_P(Themes, ListBoxesRowsAndDisabledButtonsStandOut) {
+    ExpectListPageLegible(GetParam().name, true);
 }
 
 TEST_P(Themes, TheProgressBarShowsItsOutlineAndProgress) {
@@ -231,18 +240,7 @@ TEST(DesktopTheme, ListBoxesRowsAndDisabledButtonsStandOut) {
     const bool dark = gtkTheme && std::string(gtkTheme).find(":dark") != std::string::npos;
     if (dark && QApplication::palette().color(QPalette::Window).lightness() > 128)
         GTEST_SKIP() << "no GTK platform theme here (qt6-gtk-platformtheme): the palette is light";
-    ListPage page;
-    CPropertySheet sheet;
-    sheet.AddPage(&page);
-    sheet.SetWizardMode();
-    std::vector<std::string> faults;
-    lwtest::RunWizard(sheet, [&] {
-        lwtest::Settle();
-        faults = Faults(dark ? "desktop, dark" : "desktop");
-        Button("cancel")->click();
-    });
-    for (const std::string& f : faults)
-        ADD_FAILURE() << f;
+    ExpectListPageLegible(dark ? "desktop, dark" : "desktop", false);
 }
 
 // A page on its real template that does nothing.

@@ -119,6 +119,17 @@ PageRun RunDownload(const std::string& url, std::function<bool(const PageRun&)> 
     return run;
 }
 
+// After a failed transfer the page stays as it was, with only Cancel usable, and the
+// worker has closed the partial file, so that the exit clean-up can remove it.
+void ExpectPageStaysAfterFailure(const PageRun& run) {
+    EXPECT_FALSE(run.reachedFolder);
+    EXPECT_EQ(run.templateAtEnd, 108);
+    EXPECT_EQ(run.status, QStringLiteral("Downloading LWScript.zip"));
+    EXPECT_FALSE(run.backEnabled);
+    EXPECT_FALSE(run.nextEnabled);
+    EXPECT_FALSE(theApp.m_downloadFile.IsOpen());
+}
+
 std::string Body(const fs::path& archive) {
     return lwtest::ReadFile(archive);
 }
@@ -183,13 +194,7 @@ TEST_F(DownloadPage, ServerBehavioursAndWhatTheUserSees) {
                     << lw::ToUtf8(run.boxes[0]);
             }
             EXPECT_LE(run.boxes[0].size(), 511u);
-            EXPECT_FALSE(run.reachedFolder);
-            EXPECT_EQ(run.templateAtEnd, 108);
-            EXPECT_EQ(run.status, QStringLiteral("Downloading LWScript.zip"));
-            EXPECT_FALSE(run.backEnabled);
-            EXPECT_FALSE(run.nextEnabled);
-            // The worker closed the partial file, so the exit clean-up can remove it.
-            EXPECT_FALSE(theApp.m_downloadFile.IsOpen());
+            ExpectPageStaysAfterFailure(run);
             EXPECT_EQ(fs::file_size(Archive()), c.bytesOnDisk);
         }
     }
@@ -279,12 +284,7 @@ TEST_F(DownloadPage, StallsAndShortageOfMemoryAreFailedTransfersWithTheirTexts) 
         c.restore();
         ASSERT_EQ(run.boxes.size(), 1u);
         EXPECT_EQ(run.boxes[0], c.box);
-        EXPECT_FALSE(run.reachedFolder);
-        EXPECT_EQ(run.templateAtEnd, 108);
-        EXPECT_EQ(run.status, QStringLiteral("Downloading LWScript.zip"));
-        EXPECT_FALSE(run.backEnabled);
-        EXPECT_FALSE(run.nextEnabled);
-        EXPECT_FALSE(theApp.m_downloadFile.IsOpen());
+        ExpectPageStaysAfterFailure(run);
         EXPECT_EQ(fs::file_size(Archive()), 0u);
     }
 }

@@ -308,18 +308,30 @@ TEST_F(Transfer, EnvironmentProxyIsUsedAndBypassed) {
     EXPECT_EQ(lwtest::ReadFile(proxyLog), proxySeen);
 }
 
+// A socket listening on a free port of 127.0.0.1 with the given backlog; its address
+// goes to *address. Throws when it cannot be made.
+int ListenOnLoopback(int backlog, sockaddr_in* address) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *address = {};
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(address), len) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(address), &len) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error("listening socket on 127.0.0.1");
+    }
+    return fd;
+}
+
 // A socket that accepts connections (the kernel does) but never answers.
 class SilentServer {
 public:
     SilentServer() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-            ::listen(m_fd, 4) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len))
-            throw std::runtime_error("silent server");
+        sockaddr_in a;
+        m_fd = ListenOnLoopback(4, &a);
         m_port = ntohs(a.sin_port);
     }
     ~SilentServer() { ::close(m_fd); }
@@ -337,18 +349,12 @@ private:
 class FullBacklogServer {
 public:
     FullBacklogServer() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-            ::listen(m_fd, 0) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len))
-            throw std::runtime_error("full backlog server");
+        sockaddr_in a;
+        m_fd = ListenOnLoopback(0, &a);
         m_port = ntohs(a.sin_port);
         // Fills the queue (room for one with a backlog of 0).
         m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_filler < 0 || ::connect(m_filler, reinterpret_cast<sockaddr*>(&a), len) != 0)
+        if (m_filler < 0 || ::connect(m_filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             throw std::runtime_error("full backlog server: filler");
     }
     ~FullBacklogServer() {
