@@ -118,7 +118,7 @@ LRESULT CPageFolder::OnWizardNext() {
     m_edit.GetWindowText(text);
 
     if (PathIsRelativeW(text)) {
-        AfxMessageBox(L"Please provide a full path (starting with /)", MB_ICONERROR);
+        AfxMessageBox(lw::kFullPathHint, MB_ICONERROR);
         return -1;
     }
 
@@ -182,7 +182,7 @@ void CPageFolder::OnCancel() {
     // taking any away earlier (this page hears of the cancel first) could break the
     // typed path ("a/../b") that leads to the unpacked files.
     if (!m_accepted)
-        lw::RemoveCreatedItems(theApp.m_createdFolders, L"/");
+        lw::RemoveCreatedItems(theApp.m_createdFolders, lw::kFileSystemRoot);
     CMFCPropertyPage::OnCancel();
 }
 
@@ -190,25 +190,21 @@ bool CreateFolderTree(LPCWSTR path, CString& error, std::vector<CString>* create
     if (!path || !path[0])
         return true;
     std::error_code ec;
-    std::filesystem::file_status status = std::filesystem::status(lw::ToUtf8(path), ec);
+    std::filesystem::file_status status = std::filesystem::status(lw::FsPath(path), ec);
     bool ok = false;
     if (std::filesystem::exists(status)) {
         ok = std::filesystem::is_directory(status);
     } else {
-        // The parent is the path up to its last separator; that of "/a" is "/".
-        const std::wstring text(path);
-        std::size_t slash = text.find_last_of(L'/');
-        std::wstring parent = slash == std::wstring::npos ? std::wstring()
-                              : slash == 0                ? std::wstring(L"/")
-                                                          : text.substr(0, slash);
-        if (parent != text && CreateFolderTree(parent.c_str(), error, created)) {
+        // The parent is the path up to its last separator; a root is its own parent.
+        const CString parent = lw::FromFsPath(lw::FsPath(path).parent_path());
+        if (!(parent == path) && CreateFolderTree(parent, error, created)) {
             if (CreateDirectoryW(path, nullptr)) {
                 ok = true;
                 // Recorded by its real path: one typed with "." or ".." (or through a
                 // link) names the same folder, and its removal walks real names only.
-                std::filesystem::path real = std::filesystem::canonical(lw::ToUtf8(path), ec);
+                std::filesystem::path real = std::filesystem::canonical(lw::FsPath(path), ec);
                 if (created && !ec)
-                    created->push_back(CString(lw::FromUtf8(real.string())));
+                    created->push_back(lw::FromFsPath(real));
             } else {
                 ok = GetLastError() == ERROR_ALREADY_EXISTS;
             }

@@ -204,7 +204,7 @@ void CPageScripts::RemoveScriptFolder() {
     // created, each when empty. Entries the user had in the folder before (hidden ones
     // the Folder page accepted) stay, and so does a folder that was there before.
     lw::RemoveCreatedItems(m_unpackedItems, theApp.m_scriptFolder);
-    lw::RemoveCreatedItems(theApp.m_createdFolders, L"/");
+    lw::RemoveCreatedItems(theApp.m_createdFolders, lw::kFileSystemRoot);
 }
 
 std::vector<int> CPageScripts::RegisterCheckedScripts() {
@@ -231,8 +231,8 @@ std::vector<int> CPageScripts::RegisterCheckedScripts() {
         PathRemoveExtensionW(displayName.GetBuffer());
         displayName.ReleaseBuffer();
         CString data;
-        data.Format(L"\"%s\",\"%s/%s\"", displayName.GetString(), folder.GetString(),
-                    fileName.GetString());
+        data.Format(L"\"%s\",\"%s%s%s\"", displayName.GetString(), folder.GetString(),
+                    lw::kPathSeparator, fileName.GetString());
         e = RegSetValueExW(key, valueName, 0, REG_SZ,
                            reinterpret_cast<const BYTE*>(data.GetString()),
                            static_cast<DWORD>((data.GetLength() + 1) * 2));

@@ -35,6 +35,8 @@
 
 #include "wintypes.h"
 
+#ifndef _WIN32
+// Windows has these of its own (<windows.h>); the layer adds the names below.
 // A key handle: opaque. A closed handle is never reused, so using one gives
 // ERROR_INVALID_HANDLE rather than touching another key.
 struct HKEY__;
@@ -139,3 +141,4 @@ constexpr int kRegistryBusyTimeoutMs = 5000;
 // Changes that wait for handles opened from now on (tests shorten it). Thread-safe.
 void SetRegistryBusyTimeoutMs(int milliseconds);
 } // namespace lw
+#endif

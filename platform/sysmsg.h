@@ -5,21 +5,27 @@
 
 #include <string>
 
+#ifndef _WIN32
+// Windows has these of its own (<windows.h>).
 constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x0100;
 constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x0200;
 constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
 constexpr WORD LANG_NEUTRAL = 0x00;
 constexpr WORD SUBLANG_SYS_DEFAULT = 0x02;
-constexpr DWORD MAKELANGID(WORD primary, WORD sub) { return (static_cast<DWORD>(sub) << 10) | primary; }
+constexpr DWORD MAKELANGID(WORD primary, WORD sub) {
+    return (static_cast<DWORD>(sub) << 10) | primary;
+}
 
 // Looks up the text of a Win32 error number or an HRESULT in the layer's table
 // (an HRESULT of the form 0x8007xxxx has the text of Win32 error xxxx). Texts end
 // with "\r\n", as system texts do. With FORMAT_MESSAGE_ALLOCATE_BUFFER, `buffer`
 // is really a wchar_t** that receives a LocalAlloc'd copy. Returns the number of
 // characters, or 0 (last error ERROR_NOT_FOUND... as on Windows, 317) when there is no text.
-DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
-                     LPWSTR buffer, DWORD size, void* arguments);
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer,
+                     DWORD size, void* arguments);
 void* LocalFree(void* memory);
+
+#endif
 
 namespace lw {
 // The table's text for a code, or nullptr when the table has none.

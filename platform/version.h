@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <vector>
 
+#ifndef _WIN32
+// Windows has these of its own (<windows.h>, version.dll).
 struct VS_FIXEDFILEINFO {
     DWORD dwSignature; // 0xFEEF04BD
     DWORD dwStrucVersion;
@@ -64,3 +66,4 @@ namespace lw {
 // do not start with a whole VS_VERSION_INFO structure.
 std::vector<BYTE> LayOutVersionInfo(const BYTE* raw, std::size_t size);
 } // namespace lw
+#endif

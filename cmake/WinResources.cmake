@@ -1,0 +1,2 @@
+function(lw_add_win_resources target)
+endfunction()
