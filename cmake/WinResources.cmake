@@ -1,2 +1,0 @@
-function(lw_add_win_resources target)
-endfunction()
