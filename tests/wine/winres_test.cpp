@@ -30,6 +30,10 @@ struct PageCase {
     std::vector<ControlCase> controls; // in template order
 };
 
+void PrintTo(const PageCase& page, std::ostream* os) {
+    *os << "template " << page.id;
+}
+
 constexpr DWORD kVisible = WS_CHILD | WS_VISIBLE;
 
 const std::vector<PageCase>& Pages() {
@@ -41,7 +45,8 @@ const std::vector<PageCase>& Pages() {
            L"Press \"Next\" to begin download and install."},
           {1005, L"Static", kVisible | WS_GROUP | SS_CENTER, 6, 72, 222, 8, L"Version x.y"}}},
         {108,
-         {{1000, L"Static", kVisible | WS_GROUP | SS_LEFT, 36, 54, 162, 8, L"Downloading LWScript.zip"},
+         {{1000, L"Static", kVisible | WS_GROUP | SS_LEFT, 36, 54, 162, 8,
+           L"Downloading LWScript.zip"},
           {1001, L"msctls_progress32", kVisible | WS_BORDER, 36, 71, 162, 14, nullptr}}},
         {109,
          {{-1, L"Static", kVisible | WS_GROUP | SS_LEFT, 6, 6, 222, 48,
@@ -54,8 +59,8 @@ const std::vector<PageCase>& Pages() {
          {{-1, L"Static", kVisible | WS_GROUP | SS_LEFT, 6, 6, 222, 8,
            L"Check the scripts you wish to add to the LW Script menu:"},
           {1004, L"SysListView32",
-           kVisible | WS_BORDER | WS_TABSTOP | LVS_REPORT | LVS_NOCOLUMNHEADER | LVS_SHAREIMAGELISTS |
-               LVS_ALIGNLEFT,
+           kVisible | WS_BORDER | WS_TABSTOP | LVS_REPORT | LVS_NOCOLUMNHEADER |
+               LVS_SHAREIMAGELISTS | LVS_ALIGNLEFT,
            6, 36, 222, 114, nullptr},
           {1003, L"Button", kVisible | WS_TABSTOP | BS_PUSHBUTTON, 6, 18, 34, 14, L"Check All"}}},
         {112,
@@ -136,8 +141,8 @@ protected:
         ASSERT_TRUE(InitCommonControlsEx(&icc));
     }
     void SetUp() override {
-        parent_ = CreateWindowExW(0, L"Static", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 800, 600, nullptr,
-                                  nullptr, GetModuleHandleW(nullptr), nullptr);
+        parent_ = CreateWindowExW(0, L"Static", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 800, 600,
+                                  nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
         ASSERT_NE(parent_, nullptr);
     }
     void TearDown() override { DestroyWindow(parent_); }
@@ -194,15 +199,16 @@ TEST_P(TemplateTest, ControlsHaveTheirClassStylesPlaceAndText) {
     DestroyWindow(dlg);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, TemplateTest, ::testing::ValuesIn(Pages()),
-                         [](const auto& info) { return "Template" + std::to_string(info.param.id); });
+INSTANTIATE_TEST_SUITE_P(Pages, TemplateTest, ::testing::ValuesIn(Pages()), [](const auto& info) {
+    return "Template" + std::to_string(info.param.id);
+});
 
 // The font of every page is the shell's dialog font at 8 points.
 TEST(TemplateFont, IsTheShellDialogFontAtEightPoints) {
-    HWND parent = CreateWindowExW(0, L"Static", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 800, 600, nullptr,
-                                  nullptr, GetModuleHandleW(nullptr), nullptr);
-    HWND dlg =
-        CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(107), parent, QuietDialog, 0);
+    HWND parent = CreateWindowExW(0, L"Static", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 800, 600,
+                                  nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    HWND dlg = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(107), parent,
+                                  QuietDialog, 0);
     ASSERT_NE(dlg, nullptr);
     auto font = reinterpret_cast<HFONT>(SendMessageW(GetDlgItem(dlg, 1000), WM_GETFONT, 0, 0));
     ASSERT_NE(font, nullptr);
@@ -308,7 +314,8 @@ TEST_F(VersionBlock, StringsAreThoseOfTheJson) {
         std::wstring key = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
         wchar_t* text = nullptr;
         UINT len = 0;
-        ASSERT_TRUE(VerQueryValueW(block_.data(), key.c_str(), reinterpret_cast<void**>(&text), &len))
+        ASSERT_TRUE(
+            VerQueryValueW(block_.data(), key.c_str(), reinterpret_cast<void**>(&text), &len))
             << "missing " << testing::PrintToString(std::wstring(name));
         // The length counts the terminating zero.
         EXPECT_EQ(std::wstring(text, len > 0 ? len - 1 : 0), value);
@@ -327,7 +334,8 @@ TEST(Icon, GroupHoldsEverySizeAndEachLoads) {
     EXPECT_EQ(dir[1], 1); // icons, not cursors
     EXPECT_EQ(dir[2], 7); // 16, 24, 32, 48, 64, 128, 256
     for (int size : {16, 24, 32, 48, 64, 128, 256}) {
-        auto icon = static_cast<HICON>(LoadImageW(self, MAKEINTRESOURCEW(128), IMAGE_ICON, size, size, 0));
+        auto icon =
+            static_cast<HICON>(LoadImageW(self, MAKEINTRESOURCEW(128), IMAGE_ICON, size, size, 0));
         ASSERT_NE(icon, nullptr) << size;
         ICONINFO info{};
         ASSERT_TRUE(GetIconInfo(icon, &info));
