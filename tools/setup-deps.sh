@@ -12,7 +12,34 @@ packages=(
   zip unzip p7zip-full libarchive-tools curl python3 ccache
   desktop-file-utils librsvg2-bin file
   openbox qt6-gtk-platformtheme
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest dpkg-dev
 )
+
+# Runs a command as root; asked for only when something is to be installed.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    # A fresh Debian has no sudo when a root password was set at installation.
+    echo "Installing packages needs root: run  su -c 'bash tools/setup-deps.sh'  once." >&2
+    exit 1
+  fi
+}
+export DEBIAN_FRONTEND=noninteractive
+updated=
+
+# Source packages of bookworm: libzip for MinGW is built from Debian's source.
+src_list=/etc/apt/sources.list.d/lw-src.sources
+if [ ! -e "$src_list" ]; then
+  echo "Adding $src_list"
+  printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm' \
+    'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
+    as_root tee "$src_list" >/dev/null
+  as_root apt-get update -qq
+  updated=1
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,16 +47,13 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then
-    # A fresh Debian has no sudo when a root password was set at installation.
-    if ! command -v sudo >/dev/null; then
-      echo "Installing packages needs root: run  su -c 'bash tools/setup-deps.sh'  once." >&2
-      exit 1
-    fi
-    sudo_cmd=(sudo)
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [ -n "$updated" ] || as_root apt-get update -qq
+  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Libraries that Debian does not build for MinGW, built into a prefix outside
+# the repository (${LW_MINGW_PREFIX:-$HOME/.cache/lwscript/mingw}) for the
+# Windows build. Each step is skipped when the prefix holds its version.
+tools=$(dirname "${BASH_SOURCE[0]}")
+"$tools/build-mingw-libzip.sh"
+"$tools/build-mingw-gtest.sh"
