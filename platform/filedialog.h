@@ -10,10 +10,7 @@
 #include <cstdint>
 
 #ifdef _WIN32
-// The open-file structure and its flags, the version test and SetForegroundWindow
-// are the system's own; the identifier lists come with the common controls' headers.
-#include <commdlg.h>
-#include <shtypes.h>
+#include "filedialog-win32.h"
 #else
 #include "shell.h"
 
