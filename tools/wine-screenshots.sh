@@ -42,7 +42,8 @@ for _ in $(seq 120); do
 done
 [ -n "$window" ] || { echo "no wizard window" >&2; kill $program; exit 1; }
 shot() { sleep 2; import -window root "$dir/$1.png"; }
-keys() { xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true; xdotool key --delay 200 "$@"; }
+# Sent to the wizard's window: without a window manager nothing else has the focus.
+keys() { xdotool key --window "$window" --delay 300 "$@"; }
 shot 1-start
 keys Return      # Next: the download runs, then the Folder page
 shot 2-folder
