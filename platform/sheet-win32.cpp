@@ -27,6 +27,9 @@ struct SheetAccess {
 namespace {
 
 constexpr UINT_PTR kTerminationTimer = 0x4C57;
+// The sheet's own message: the focus for the page just made current (lParam). Posted,
+// so it comes after what the page posted while it was activated (its buttons).
+constexpr UINT kApplyPageFocus = WM_APP + 0x120;
 
 // The sheet whose window PropertySheetW is creating now (UI thread).
 CPropertySheet* g_creating = nullptr;
@@ -68,6 +71,7 @@ INT_PTR CALLBACK PageProc(HWND hwnd, UINT message, WPARAM, LPARAM lParam) {
             SheetAccess::SetActive(sheet, SheetAccess::IndexOf(sheet, page));
         if (page->OnSetActive()) {
             result = 0;
+            ::PostMessageW(::GetParent(hwnd), kApplyPageFocus, 0, reinterpret_cast<LPARAM>(hwnd));
         } else {
             result = -1;
             if (sheet)
@@ -128,6 +132,30 @@ int CALLBACK SheetCallback(HWND hwnd, UINT message, LPARAM) {
             CloseWizardForTermination();
     }
     return 0;
+}
+
+bool Usable(HWND w) {
+    return w && IsWindowVisible(w) && IsWindowEnabled(w);
+}
+
+// As a wizard does when a page becomes current: a focus left on a control that is
+// gone from view (the previous page's) or on Cancel, where a second Enter would
+// undo the run, moves to the page's first tab stop, else to the default button.
+// A focus the page chose for itself stays.
+void FocusCurrentPage(HWND sheet, HWND page) {
+    if (!IsWindow(page) || !IsWindowVisible(page))
+        return;
+    HWND focus = GetFocus();
+    bool inSheet = focus && (focus == sheet || IsChild(sheet, focus));
+    if (inSheet && Usable(focus) && GetDlgCtrlID(focus) != IDCANCEL)
+        return;
+    HWND first = GetNextDlgTabItem(page, nullptr, FALSE);
+    if (!(first && IsChild(page, first) && Usable(first))) {
+        LRESULT def = ::SendMessageW(sheet, DM_GETDEFID, 0, 0);
+        first = HIWORD(def) == DC_HASDEFID ? GetDlgItem(sheet, LOWORD(def)) : nullptr;
+    }
+    if (Usable(first))
+        ::SendMessageW(sheet, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(first), TRUE);
 }
 
 } // namespace
@@ -207,6 +235,20 @@ LRESULT CPropertySheet::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         }
         break;
+    case PSM_SETWIZBUTTONS: {
+        // With Back and Next both disabled the sheet makes Cancel the default button,
+        // where Enter would undo the run: no default button then, and Enter does nothing.
+        LRESULT r = CWnd::WindowProc(message, wParam, lParam);
+        LRESULT def = ::SendMessageW(m_hWnd, DM_GETDEFID, 0, 0);
+        if (HIWORD(def) == DC_HASDEFID && LOWORD(def) == IDCANCEL) {
+            ::SendMessageW(m_hWnd, DM_SETDEFID, 0, 0);
+            ::SendDlgItemMessageW(m_hWnd, IDCANCEL, BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
+        }
+        return r;
+    }
+    case kApplyPageFocus:
+        FocusCurrentPage(m_hWnd, reinterpret_cast<HWND>(lParam));
+        return 0;
     case WM_QUERYENDSESSION:
         // The session ends: the wizard is cancelled as by its close box, undoing the run.
         if (NoteTerminationRequest())

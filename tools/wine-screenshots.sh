@@ -54,7 +54,9 @@ shot 4-scripts-checked
 keys Return      # Next: the scripts are registered
 shot 5-finish
 keys Return      # Finish
-wait $program
+for _ in $(seq 40); do kill -0 $program 2>/dev/null || exit 0; sleep 0.5; done
+echo "the program did not end after Finish" >&2
+kill $program
 WALK
 
 for scale in 1x 2x; do

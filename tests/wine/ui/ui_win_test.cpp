@@ -176,8 +176,13 @@ TEST_F(WizardTest, PostedButtonsComeAfterTheHandlerAndAPressRunsAtOnce) {
         p.Sheet()->PressButton(PSBTN_NEXT);
         indexAfterPress = p.Sheet()->GetActiveIndex();
     };
-    second.onActive = [](TestPage& p) { p.Step(); };
-    second.onStep = [](TestPage& p) {
+    LRESULT defaultWithNoButtons = -1;
+    second.onActive = [](TestPage& p) {
+        p.Sheet()->SetWizardButtons(0);
+        p.Step();
+    };
+    second.onStep = [&](TestPage& p) {
+        defaultWithNoButtons = ::SendMessageW(p.Sheet()->m_hWnd, DM_GETDEFID, 0, 0);
         p.Sheet()->SetWizardButtons(PSWIZB_NEXT);
         p.Sheet()->PressButton(PSBTN_NEXT);
     };
@@ -193,6 +198,9 @@ TEST_F(WizardTest, PostedButtonsComeAfterTheHandlerAndAPressRunsAtOnce) {
     EXPECT_FALSE(nextInStep);
     EXPECT_TRUE(backInStep);
     EXPECT_EQ(indexAfterPress, 1);
+    // With Back and Next disabled, Enter must not reach Cancel and undo the run.
+    EXPECT_FALSE(HIWORD(defaultWithNoButtons) == DC_HASDEFID &&
+                 LOWORD(defaultWithNoButtons) == IDCANCEL);
     EXPECT_EQ(log, (Log{L"active:107", L"next:107", L"kill:107", L"active:108", L"next:108",
                         L"kill:108", L"active:109", L"finish:109"}));
     EXPECT_TRUE(lw::CancelRequested());
