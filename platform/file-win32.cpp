@@ -1,11 +1,11 @@
 // CFile over a Windows file handle, and the system's texts for error numbers.
 #include "file.h"
 
+#include "http.h"
+
 #include <cstring>
 #include <new>
 #include <string>
-
-#include <wininet.h>
 
 namespace {
 
@@ -50,6 +50,9 @@ CString ErrorTextOf(DWORD code) {
             text = MessageText(wininet, code);
     if (text.empty())
         text = MessageText(nullptr, code);
+    // The layer's own number, which no module describes.
+    if (text.empty() && code == ERROR_HTTP_STATUS_NOT_SUCCESSFUL)
+        text = L"The server did not deliver the requested file.";
     if (text.empty())
         return CString(FormatWideF(L"Error %u.", code));
     return CString(std::move(text));
