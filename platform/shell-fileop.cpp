@@ -15,6 +15,8 @@ namespace {
 // Reference counting shared by the objects below.
 template <class Base> class RefCounted : public Base {
 public:
+    // The system's IUnknown has no virtual destructor; Release deletes through this class.
+    virtual ~RefCounted() = default;
     ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
     ULONG STDMETHODCALLTYPE Release() override {
         ULONG left = --m_refs;
@@ -56,7 +58,7 @@ public:
         : m_folder(folder), m_children(std::move(children)) {
         m_folder->AddRef();
     }
-    ~ShellItemArray() override { m_folder->Release(); }
+    ~ShellItemArray() { m_folder->Release(); }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
         if (!out)
             return E_POINTER;
@@ -287,7 +289,7 @@ HRESULT RunPlan(const CopyPlan& plan, const std::wstring& destW, std::vector<CSt
 
 class FileOperation final : public IFileOperation, public IFileOperationRecord {
 public:
-    ~FileOperation() override { ClearQueue(); }
+    ~FileOperation() { ClearQueue(); }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
         if (!out)

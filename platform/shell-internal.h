@@ -78,6 +78,8 @@ struct CopyPlan {
 // A folder of this layer: reference counting, and the plan of a copy of some of its children.
 class FolderBase : public IShellFolder {
 public:
+    // The system's IUnknown has no virtual destructor; Release deletes through this class.
+    virtual ~FolderBase() = default;
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
     ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
     ULONG STDMETHODCALLTYPE Release() override;
