@@ -392,7 +392,7 @@ using namespace lw::shell;
 namespace lw::shellapi {
 
 HRESULT SHCreateShellItemArray(PCIDLIST_ABSOLUTE, IShellFolder* folder, UINT count,
-                               PCUITEMID_CHILD_ARRAY items, IShellItemArray** out) {
+                               const PCUITEMID_CHILD* items, IShellItemArray** out) {
     if (!out)
         return E_POINTER;
     *out = nullptr;

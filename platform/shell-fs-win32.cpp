@@ -86,11 +86,19 @@ HRESULT InfoOfHandle(HANDLE h, bool follow, Info* out) {
 
 // The attributes of `path` itself (a reparse point is not followed), or
 // INVALID_FILE_ATTRIBUTES.
+// The attributes that the path itself names are asked for besides those of an open
+// handle: Wine opens a Unix symbolic link's target even with
+// FILE_FLAG_OPEN_REPARSE_POINT, and shows the link as a reparse point only here.
 DWORD OwnAttributes(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
         return INVALID_FILE_ATTRIBUTES;
     return data.dwFileAttributes;
+}
+
+bool IsReparsePoint(const std::wstring& path) {
+    DWORD a = OwnAttributes(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 // Why `path` could not be used as a folder (or, with `folder` false, a file),
@@ -140,7 +148,7 @@ HRESULT OpenFolder(const std::wstring& path, DWORD share, std::shared_ptr<Dir::I
     BY_HANDLE_FILE_INFORMATION fi;
     if (!GetFileInformationByHandle(h, &fi))
         return LastError();
-    if (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    if ((fi.dwFileAttributes | OwnAttributes(path)) & FILE_ATTRIBUTE_REPARSE_POINT)
         return HrFromWin32(ERROR_STOPPED_ON_SYMLINK);
     if (!(fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return HrFromWin32(ERROR_ALREADY_EXISTS);
@@ -158,22 +166,22 @@ bool IsFullPath(std::wstring_view path) {
 }
 
 HRESULT Stat(const std::string& path, bool follow, Info* out) {
-    HANDLE h = OpenAny(ExtendedOf(path), FILE_READ_ATTRIBUTES, kShareAll, follow);
+    std::wstring wide = ExtendedOf(path);
+    HANDLE h = OpenAny(wide, FILE_READ_ATTRIBUTES, kShareAll, follow);
     if (h == INVALID_HANDLE_VALUE)
         return LastError();
     HRESULT hr = InfoOfHandle(h, follow, out);
     CloseHandle(h);
+    if (SUCCEEDED(hr) && !follow && IsReparsePoint(wide))
+        out->kind = Kind::Link;
     return hr;
 }
 
 HRESULT List(const std::string& path, bool follow, std::vector<Entry>* out) {
     out->clear();
     std::wstring folder = ExtendedOf(path);
-    if (!follow) {
-        DWORD a = OwnAttributes(folder);
-        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT))
-            return HrFromWin32(ERROR_STOPPED_ON_SYMLINK);
-    }
+    if (!follow && IsReparsePoint(folder))
+        return HrFromWin32(ERROR_STOPPED_ON_SYMLINK);
     if (folder.back() != L'\\')
         folder += L'\\';
     WIN32_FIND_DATAW data;
@@ -267,6 +275,8 @@ HRESULT OpenRead(const std::string& path, bool follow, File* out, std::uint64_t*
     std::wstring wide = ExtendedOf(path);
     // Shared with everyone: the archive may be held open (and locked against
     // deletion) by the program that wrote it.
+    if (!follow && IsReparsePoint(wide))
+        return HrFromWin32(ERROR_STOPPED_ON_SYMLINK);
     HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_SEQUENTIAL_SCAN | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
                            nullptr);
@@ -353,7 +363,9 @@ HRESULT CreateChildFile(const Dir& parent, const std::string& name, const Identi
         }
     }
     // Opened as it is, never through a reparse point; emptied only once it is known
-    // to be a plain file.
+    // to be a plain file. (Asked first as well: Wine would create a missing target.)
+    if (IsReparsePoint(path))
+        return HrFromWin32(ERROR_STOPPED_ON_SYMLINK);
     HANDLE h = CreateFileW(
         path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -364,7 +376,7 @@ HRESULT CreateChildFile(const Dir& parent, const std::string& name, const Identi
     BY_HANDLE_FILE_INFORMATION fi;
     if (!GetFileInformationByHandle(h, &fi))
         return LastError();
-    if (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    if ((fi.dwFileAttributes | OwnAttributes(path)) & FILE_ATTRIBUTE_REPARSE_POINT)
         return HrFromWin32(ERROR_STOPPED_ON_SYMLINK);
     if (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         return HrFromWin32(ERROR_ALREADY_EXISTS);

@@ -78,9 +78,11 @@ struct IShellItemArray : IUnknown {
 };
 
 // An array over `count` children of `folder` (parent must be null). An empty
-// array is allowed: copying it does nothing and succeeds.
+// array is allowed: copying it does nothing and succeeds. (`items` is spelt out:
+// the system's non-strict PCUITEMID_CHILD_ARRAY would not take an array of
+// PITEMID_CHILD.)
 HRESULT SHCreateShellItemArray(PCIDLIST_ABSOLUTE parent, IShellFolder* folder, UINT count,
-                               PCUITEMID_CHILD_ARRAY items, IShellItemArray** out);
+                               const PCUITEMID_CHILD* items, IShellItemArray** out);
 // An item for an existing file or folder given by its full path. Fails
 // (ERROR_FILE_NOT_FOUND as an HRESULT) when nothing exists at the path, E_INVALIDARG
 // for a relative path; never creates anything.
