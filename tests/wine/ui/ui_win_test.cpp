@@ -2,6 +2,7 @@
 // (107-110), driven from the pages' own handlers, as the system's pages drive it.
 #include "afxwin.h"
 #include "appname.h"
+#include "filedialog.h"
 #include "shutdown.h"
 #include "testhooks.h"
 
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <cwchar>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -374,6 +377,87 @@ TEST_F(WizardTest, BoundControlsReportToThePage) {
     ASSERT_NE(images.m_hImageList, nullptr);
     EXPECT_GT(ImageList_GetImageCount(images.m_hImageList), 0)
         << "the list view destroyed the shared image list";
+}
+
+} // namespace
+
+namespace {
+
+// The pickers answered by the test hook: the older browser's identifier list carries
+// the chosen path back through SHGetPathFromIDListW, its callback picks the folder to
+// open at, and the modern dialog's path is taken as given.
+class PickerTest : public ::testing::Test {
+protected:
+    void TearDown() override { lw::test::SetFolderPickerHook(nullptr); }
+};
+
+TEST_F(PickerTest, BrowserAndFileDialogCarryTheChosenFolder) {
+    CString seenTitle, seenInitial;
+    const CString chosen(L"C:\\users\\Public\\Documents\\Scripts");
+    lw::test::SetFolderPickerHook([&](const CString& title, const CString& initial, CString* out) {
+        seenTitle = title;
+        seenInitial = initial;
+        *out = chosen;
+        return true;
+    });
+
+    WCHAR display[MAX_PATH] = L"?";
+    BROWSEINFOW info{};
+    info.pszDisplayName = display;
+    info.lpszTitle = L"Script Folder";
+    info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
+    info.lpfn = [](HWND window, UINT message, LPARAM, LPARAM data) -> int {
+        if (message == BFFM_INITIALIZED)
+            SendMessageW(window, BFFM_SETSELECTIONW, TRUE, data);
+        return 0;
+    };
+    info.lParam = reinterpret_cast<LPARAM>(L"C:\\windows");
+    PIDLIST_ABSOLUTE pidl = SHBrowseForFolderW(&info);
+    ASSERT_NE(pidl, nullptr);
+    WCHAR path[MAX_PATH] = L"?";
+    EXPECT_TRUE(SHGetPathFromIDListW(pidl, path));
+    CoTaskMemFree(pidl);
+    EXPECT_EQ(CString(path), chosen);
+    EXPECT_EQ(CString(display), CString(L"Scripts"));
+    EXPECT_EQ(seenTitle, CString(L"Script Folder"));
+    EXPECT_EQ(seenInitial, CString(L"C:\\windows"));
+
+    CFileDialog dialog(TRUE);
+    dialog.m_bPickFoldersMode = TRUE;
+    dialog.m_ofn.lpstrTitle = L"Script Folder";
+    dialog.m_ofn.lpstrInitialDir = L"C:\\users";
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_EQ(dialog.GetPathName(), chosen);
+    EXPECT_EQ(seenInitial, CString(L"C:\\users"));
+
+    lw::test::SetFolderPickerHook([](const CString&, const CString&, CString*) { return false; });
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    EXPECT_EQ(SHBrowseForFolderW(&info), nullptr);
+}
+
+// An identifier list that is not a single full path gives no path and an empty buffer.
+TEST_F(PickerTest, PathFromIdentifierListRefusesWhatIsNotAFullPath) {
+    struct Case {
+        const wchar_t* payload;
+        bool ok;
+    };
+    for (const Case& c : {Case{L"D:\\data", true}, Case{L"relative\\dir", false},
+                          Case{L"\\\\server\\share", true}}) {
+        std::size_t bytes = (std::wcslen(c.payload) + 1) * sizeof(wchar_t);
+        std::vector<BYTE> block(sizeof(USHORT) + bytes + sizeof(USHORT), 0);
+        USHORT cb = static_cast<USHORT>(sizeof(USHORT) + bytes);
+        std::memcpy(block.data(), &cb, sizeof cb);
+        std::memcpy(block.data() + sizeof cb, c.payload, bytes);
+        WCHAR path[MAX_PATH] = L"?";
+        EXPECT_EQ(SHGetPathFromIDListW(reinterpret_cast<PCIDLIST_ABSOLUTE>(block.data()), path) !=
+                      0,
+                  c.ok)
+            << CString(c.payload).GetString();
+        EXPECT_EQ(CString(path), c.ok ? CString(c.payload) : CString()) << c.payload;
+    }
+    WCHAR path[MAX_PATH] = L"?";
+    EXPECT_FALSE(SHGetPathFromIDListW(nullptr, path));
+    EXPECT_EQ(path[0], L'\0');
 }
 
 } // namespace
