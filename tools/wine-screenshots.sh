@@ -20,6 +20,9 @@ cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 cmake --build build-win --target LWScriptInstaller >/dev/null
 
 work=$(mktemp -d)
+# Wine links the prefix's Documents to $HOME's: a home of its own keeps the runs apart.
+export HOME=$work/home
+mkdir -p "$HOME"
 trap 'kill $(cat "$work/pids" 2>/dev/null) 2>/dev/null || true; rm -rf "$work"' EXIT
 (cd sample && zip -qr "$work/LWScript.zip" .)
 build/tools/archive-server/lwarchived --port "$port" --file "$work/LWScript.zip" >"$work/server.log" 2>&1 &
@@ -43,7 +46,7 @@ done
 [ -n "$window" ] || { echo "no wizard window" >&2; kill $program; exit 1; }
 shot() { sleep 2; import -window root "$dir/$1.png"; }
 # Sent to the wizard's window: without a window manager nothing else has the focus.
-keys() { xdotool key --window "$window" --delay 300 "$@"; }
+keys() { xdotool key --window "$window" --delay 300 "$@" 2>/dev/null; }
 shot 1-start
 keys Return      # Next: the download runs, then the Folder page
 shot 2-folder

@@ -461,3 +461,36 @@ TEST_F(PickerTest, PathFromIdentifierListRefusesWhatIsNotAFullPath) {
 }
 
 } // namespace
+
+namespace {
+
+// The last wizard test: a termination request stays noted for the rest of the process.
+// The session ending cancels the wizard as its close box does: every page created so
+// far hears of it, and no message box is shown any more.
+TEST_F(WizardTest, SessionEndCancelsTheWizardAsItsCloseBoxDoes) {
+    TestPage first(107, log), second(108, log), third(109, log);
+    int boxesShown = 0;
+    lw::test::SetMessageBoxHook([&](const CString&, const CString&, UINT) {
+        ++boxesShown;
+        return IDOK;
+    });
+    LRESULT allowed = FALSE;
+    int boxAfter = 0;
+    first.onActive = [](TestPage& p) { p.Step(); };
+    first.onStep = [](TestPage& p) { p.Sheet()->PressButton(PSBTN_NEXT); };
+    second.onActive = [](TestPage& p) { p.Step(); };
+    second.onStep = [&](TestPage& p) {
+        allowed = ::SendMessageW(p.Sheet()->m_hWnd, WM_QUERYENDSESSION, 0, 0);
+        boxAfter = AfxMessageBox(L"not shown");
+    };
+
+    EXPECT_EQ(Run({&first, &second, &third}), IDCANCEL);
+    EXPECT_TRUE(allowed);
+    EXPECT_TRUE(lw::TerminationRequested());
+    EXPECT_EQ(boxAfter, IDOK);
+    EXPECT_EQ(boxesShown, 0);
+    EXPECT_EQ(log, (Log{L"active:107", L"next:107", L"kill:107", L"active:108", L"querycancel:108",
+                        L"reset:107", L"reset:108"}));
+}
+
+} // namespace
