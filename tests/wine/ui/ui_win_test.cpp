@@ -171,7 +171,12 @@ TEST_F(WizardTest, PostedButtonsComeAfterTheHandlerAndAPressRunsAtOnce) {
         nextRightAfter = Enabled(p.Sheet(), ID_WIZNEXT);
         p.Step();
     };
+    HICON icon = nullptr;
+    CString title;
     first.onStep = [&](TestPage& p) {
+        icon =
+            reinterpret_cast<HICON>(::SendMessageW(p.Sheet()->m_hWnd, WM_GETICON, ICON_SMALL, 0));
+        p.Sheet()->GetWindowText(title);
         // Posted after SetWizardButtons, so handled after it.
         nextInStep = Enabled(p.Sheet(), ID_WIZNEXT);
         backInStep = Enabled(p.Sheet(), ID_WIZBACK);
@@ -201,6 +206,8 @@ TEST_F(WizardTest, PostedButtonsComeAfterTheHandlerAndAPressRunsAtOnce) {
     EXPECT_FALSE(nextInStep);
     EXPECT_TRUE(backInStep);
     EXPECT_EQ(indexAfterPress, 1);
+    EXPECT_NE(icon, nullptr) << "the program's icon is not on the wizard";
+    EXPECT_EQ(title, CString(L"Lumenwright Scripts Installer")); // the templates' caption
     // With Back and Next disabled, Enter must not reach Cancel and undo the run.
     EXPECT_FALSE(HIWORD(defaultWithNoButtons) == DC_HASDEFID &&
                  LOWORD(defaultWithNoButtons) == IDCANCEL);
