@@ -51,6 +51,11 @@ INT_PTR CALLBACK PageProc(HWND hwnd, UINT message, WPARAM, LPARAM lParam) {
         auto* sheetPage = reinterpret_cast<const PROPSHEETPAGEW*>(lParam);
         auto* page = reinterpret_cast<CPropertyPage*>(sheetPage->lParam);
         SetWindowLongPtrW(hwnd, DWLP_USER, reinterpret_cast<LONG_PTR>(page));
+        // The sheet's window may not have reached its callback yet: a page that asks
+        // for its parent from now on must find the sheet object, not a wrapper.
+        if (HWND sheetWindow = ::GetParent(hwnd);
+            g_creating && BoundObject(sheetWindow) != g_creating)
+            g_creating->Attach(sheetWindow);
         Bind(page, hwnd);
         return page->OnInitDialog();
     }
@@ -125,7 +130,8 @@ void SetSheetIcons(HWND sheet) {
 int CALLBACK SheetCallback(HWND hwnd, UINT message, LPARAM) {
     if (message == PSCB_INITIALIZED && g_creating) {
         CPropertySheet* sheet = std::exchange(g_creating, nullptr);
-        sheet->Attach(hwnd);
+        if (BoundObject(hwnd) != sheet)
+            sheet->Attach(hwnd);
         SetSheetIcons(hwnd);
         SetRunningWizard(hwnd);
         if (TakePendingClose())

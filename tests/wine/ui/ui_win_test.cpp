@@ -165,7 +165,9 @@ TEST_F(WizardTest, PostedButtonsComeAfterTheHandlerAndAPressRunsAtOnce) {
     TestPage first(107, log), second(108, log), third(109, log);
     bool nextBefore = false, nextRightAfter = true, nextInStep = true, backInStep = false;
     int indexAfterPress = -1;
+    bool parentIsSheet = false;
     first.onActive = [&](TestPage& p) {
+        parentIsSheet = p.GetParent() && p.GetParent()->IsKindOf(RUNTIME_CLASS(CPropertySheet));
         nextBefore = Enabled(p.Sheet(), ID_WIZNEXT);
         p.Sheet()->SetWizardButtons(PSWIZB_BACK);
         nextRightAfter = Enabled(p.Sheet(), ID_WIZNEXT);
@@ -201,6 +203,7 @@ TEST_F(WizardTest, PostedButtonsComeAfterTheHandlerAndAPressRunsAtOnce) {
     third.onStep = [](TestPage& p) { p.Sheet()->PressButton(PSBTN_FINISH); };
 
     EXPECT_EQ(Run({&first, &second, &third}), ID_WIZFINISH);
+    EXPECT_TRUE(parentIsSheet) << "the first page saw a wrapper, not the sheet object";
     EXPECT_TRUE(nextBefore);
     EXPECT_TRUE(nextRightAfter) << "a posted change took effect inside the handler";
     EXPECT_FALSE(nextInStep);
