@@ -4,8 +4,14 @@
 // buffer one poll interval at a time, so the wizard's cancel and the stall limit
 // are noticed promptly whatever WinINet is doing. On either, the reader closes
 // the request handle (which ends a blocking call on Windows) and returns at once;
-// the transfer thread leaves as soon as its call does, at the latest at WinINet's
-// own timeouts, which are set a little longer than the stall limit.
+// the transfer thread leaves as soon as its call does. Where a call outlasts the
+// close (Wine's WinINet neither aborts a blocked read on a close nor applies its
+// receive timeout to the body), the thread holds only its pipe and the handles,
+// and the process's end ends it.
+//
+// The body is read in what InternetQueryDataAvailable says has come, never in a
+// larger blocking read: such a read waits until it is full, so a slow server
+// would look like a silent one, and a silent one could not be told apart.
 #include "http.h"
 
 #include "appname.h"
@@ -35,7 +41,7 @@ constexpr std::size_t kBufferCap = 512 * 1024;         // read ahead at most thi
 // A connection not made, or a transfer that receives nothing, for this long has failed.
 constexpr long kStallSeconds = 30;
 // WinINet's own timeouts: past the stall limit, so that the layer's watch decides,
-// yet bounded, so that a transfer thread left in a call always ends.
+// yet bounded where WinINet honours them, so that a thread left in a call ends.
 constexpr DWORD kBackstopMs = 5000;
 
 std::atomic<long> g_stallSeconds{0};     // a test's shorter limit, 0: kStallSeconds
@@ -162,6 +168,9 @@ struct Pipe {
     bool connected = false;
     Clock::time_point callStart;
     bool leave = false; // the reader has gone: stop at the next chance
+    // Who waits for the other: a notification is sent only then, not per piece.
+    bool readerWaits = false;
+    bool writerWaits = false;
 
     DWORD status = 0;
     std::wstring reason;
@@ -248,21 +257,27 @@ struct Pipe {
         p.changed.notify_all();
 
         std::vector<char> chunk;
+        DWORD known = 0; // bytes WinINet said it holds that have not been read yet
         while (!p.ended) {
             // Room for more: the reader takes what is there as a whole.
+            p.writerWaits = true;
             p.changed.wait(lock, [&p] { return p.leave || p.incoming.size() < kBufferCap; });
+            p.writerWaits = false;
             if (!p.EnterCall())
                 break;
             lock.unlock();
-            // Waits for data, and then reads only what has come: a slow server's
-            // bytes reach the reader as they arrive.
-            DWORD available = 0;
-            BOOL ok = InternetQueryDataAvailable(request, &available, 0, 0);
+            // Waits for data, and then reads only what has come, so that a read
+            // never blocks for more: a slow server's bytes reach the reader as
+            // they arrive, and a blocked call always means a silent server.
+            BOOL ok = TRUE;
+            if (known == 0)
+                ok = InternetQueryDataAvailable(request, &known, 0, 0);
             DWORD got = 0;
-            if (ok && available > 0) {
-                chunk.resize(std::min<DWORD>(available, kReadSize));
+            if (ok && known > 0) {
+                chunk.resize(std::min<DWORD>(known, kReadSize));
                 ok =
                     InternetReadFile(request, chunk.data(), static_cast<DWORD>(chunk.size()), &got);
+                known = ok && got > 0 ? known - std::min(known, got) : 0;
             }
             error = ok ? ERROR_SUCCESS : GetLastError();
             lock.lock();
@@ -282,7 +297,8 @@ struct Pipe {
                 p.incoming.insert(p.incoming.end(), chunk.data(), chunk.data() + got);
                 p.received += got;
             }
-            p.changed.notify_all();
+            if (p.readerWaits || p.ended)
+                p.changed.notify_all();
         }
         // The request handle stays open for the reader's header queries; the
         // reader closes it.
@@ -326,7 +342,9 @@ struct CInternetFile::Transfer {
     template <class Ready> void Wait(std::unique_lock<std::mutex>& lock, Ready ready) {
         Pipe& p = *pipe;
         while (!ready() && !p.ended) {
+            p.readerWaits = true;
             p.changed.wait_for(lock, kPoll);
+            p.readerWaits = false;
             if (ready() || p.ended)
                 return;
             if (lw::CancelRequested()) {
@@ -382,7 +400,8 @@ struct CInternetFile::Transfer {
             return false;
         }
         local.swap(p.incoming);
-        p.changed.notify_all();
+        if (p.writerWaits)
+            p.changed.notify_all();
         return true;
     }
 };

@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace wintest {
@@ -116,8 +117,15 @@ void Server::Answer(unsigned long long socket) {
     head += "\r\n";
     std::size_t bytes =
         m_reply.sendBytes == std::string::npos ? m_reply.body.size() : m_reply.sendBytes;
-    if (!SendAll(client, head.data(), head.size()) || !SendAll(client, m_reply.body.data(), bytes))
+    if (!SendAll(client, head.data(), head.size()))
         return;
+    std::size_t piece = m_reply.pieceBytes ? m_reply.pieceBytes : bytes;
+    for (std::size_t at = 0; at < bytes; at += piece) {
+        if (at > 0)
+            Sleep(static_cast<DWORD>(m_reply.pauseMs));
+        if (!SendAll(client, m_reply.body.data() + at, std::min(piece, bytes - at)))
+            return;
+    }
     if (m_reply.stall)
         waitForStop();
     else

@@ -21,6 +21,9 @@ struct Reply {
     std::size_t sendBytes = std::string::npos; // of `body`; npos: all of it
     bool silent = false; // reads the request and never answers (until the server stops)
     bool stall = false;  // after what it sends, keeps the connection open and quiet
+    // The body in pieces of this many bytes, `pauseMs` apart (0: all at once).
+    std::size_t pieceBytes = 0;
+    int pauseMs = 0;
 };
 
 class Server {

@@ -277,6 +277,25 @@ TEST_F(Transfer, StallOfTheLimitRaisesTimeout) {
     }
 }
 
+// A server that sends slowly but never falls silent for the limit is not a stall,
+// however long the whole body takes.
+TEST_F(Transfer, SlowButSteadyServerIsNoStall) {
+    lw::test::SetTransferStallSeconds(1);
+    const std::string body = RandomBytes(3000);
+    Reply reply = Answer({Length(body.size())}, body);
+    reply.pieceBytes = 300;
+    reply.pauseMs = 300; // ten pieces: about 3 s in all
+    Server server(reply);
+    CInternetSession session;
+    auto start = Clock::now();
+    auto file = Open(session, server.Url());
+    std::string got;
+    ReadInto(*file, &got); // one 1024-byte read spans several pieces
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+}
+
 // The wizard's cancel ends a transfer that is waiting on a stalled server at once,
 // whether it waits for the headers or for the body.
 TEST_F(Transfer, CancelEndsAStalledTransferWithinASecond) {
