@@ -137,5 +137,8 @@ namespace lw {
 // followed, and an entry named with "." or ".." is skipped. `folder` itself,
 // entries outside it, and everything not in `created` stay. Best effort: what
 // cannot be removed is left in place, silently.
+// With the empty folder (Windows' lw::kFileSystemRoot), the folders above the
+// first folder of a path that `created` holds are the user's own and are reached
+// as they are, links included (Wine's Documents is one); below it nothing is followed.
 void RemoveCreatedItems(const std::vector<CString>& created, LPCWSTR folder);
 } // namespace lw
