@@ -8,7 +8,8 @@
 // shell-posix.h). The Shell's interfaces below are the layer's on both: they live
 // in lw::shellapi and are brought into the global namespace with a using-directive,
 // so that a file of the Windows back end may still include the system's
-// <shobjidl.h> (its file dialog) and name the system's interfaces as ::IShellItem.
+// <shobjidl.h> or <shlobj.h> (its file dialog), before this header, and name the
+// system's interfaces as ::IShellItem (unqualified, the name is then ambiguous).
 #pragma once
 
 #include "cstring.h"
