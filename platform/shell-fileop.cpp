@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 namespace lw::shell {
 namespace {
@@ -435,29 +436,56 @@ namespace lw {
 void RemoveCreatedItems(const std::vector<CString>& created, LPCWSTR folder) {
     if (!folder)
         return;
-    // The empty folder takes every full path, each below its own root.
+    const wchar_t separator = static_cast<wchar_t>(fs::kSeparator);
+    // The empty folder takes every full path. There, the folders above the first one
+    // the record holds are the user's own path and are reached as they are (as a
+    // destination is); from the first recorded one down, no link is followed.
     const bool everywhere = folder[0] == L'\0';
     if (!everywhere && !fs::IsFullPath(folder))
         return;
-    const wchar_t separator = static_cast<wchar_t>(fs::kSeparator);
     std::wstring prefix = folder;
     if (!everywhere && prefix.back() != separator && prefix.back() != L'/')
         prefix += separator;
-    std::string folderPath = lw::ToUtf8(folder);
     fs::Dir folderDir;
-    if (!everywhere && FAILED(fs::OpenRoot(folderPath, &folderDir)))
+    if (!everywhere && FAILED(fs::OpenRoot(lw::ToUtf8(folder), &folderDir)))
         return;
+    // The recorded paths, each as root and elements.
+    auto key = [](const std::wstring& root, const std::vector<std::string>& elements,
+                  std::size_t count) {
+        std::string k = lw::ToUtf8(root);
+        for (std::size_t i = 0; i < count; ++i)
+            k += '/' + elements[i];
+        return fs::NameKey(k);
+    };
+    std::unordered_set<std::string> recorded;
+    if (everywhere) {
+        for (const CString& c : created) {
+            std::wstring root;
+            std::vector<std::string> elements;
+            if (fs::SplitFullPath(c.str(), &root, &elements))
+                recorded.insert(key(root, elements, elements.size()));
+        }
+    }
     for (auto it = created.rbegin(); it != created.rend(); ++it) {
         const std::wstring& path = it->str();
         std::vector<std::string> elements;
-        fs::Dir rootDir;
+        fs::Dir base;
         const fs::Dir* root = &folderDir;
         if (everywhere) {
             std::wstring rootPath;
-            if (!fs::SplitFullPath(path, &rootPath, &elements) ||
-                FAILED(fs::OpenRoot(lw::ToUtf8(rootPath), &rootDir)))
+            if (!fs::SplitFullPath(path, &rootPath, &elements) || elements.empty())
                 continue;
-            root = &rootDir;
+            std::size_t first = 0;
+            while (first + 1 < elements.size() &&
+                   !recorded.count(key(rootPath, elements, first + 1)))
+                ++first;
+            std::string basePath = lw::ToUtf8(rootPath);
+            for (std::size_t i = 0; i < first; ++i)
+                basePath = JoinPath(basePath, elements[i]);
+            if (FAILED(fs::OpenRoot(basePath, &base)))
+                continue;
+            elements.erase(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(first));
+            root = &base;
         } else {
             if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
                 continue;

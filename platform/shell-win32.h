@@ -34,13 +34,13 @@ extern "C" const IID IID_IFileOperationRecord;
 #ifndef CSIDL_PERSONAL
 #define CSIDL_PERSONAL 0x0005
 #endif
-#ifndef SHGFP_TYPE_CURRENT
-#define SHGFP_TYPE_CURRENT 0
-#endif
 extern "C" __declspec(dllimport) HRESULT WINAPI
     SHGetFolderPathW(HWND owner, int csidl, HANDLE token, DWORD flags, LPWSTR path);
 
 namespace lw::shellapi {
+
+// SHGetFolderPathW's flag for the folder's current place (an enumerator in <shlobj.h>).
+constexpr DWORD SHGFP_TYPE_CURRENT = 0;
 
 // Frees an identifier list, as shell32's ILFree does.
 inline void ILFree(ITEMIDLIST* pidl) {

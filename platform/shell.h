@@ -8,7 +8,8 @@
 // shell-posix.h). The Shell's interfaces below are the layer's on both: they live
 // in lw::shellapi and are brought into the global namespace with a using-directive,
 // so that a file of the Windows back end may still include the system's
-// <shobjidl.h> (its file dialog) and name the system's interfaces as ::IShellItem.
+// <shobjidl.h> or <shlobj.h> (its file dialog), before this header, and name the
+// system's interfaces as ::IShellItem (unqualified, the name is then ambiguous).
 #pragma once
 
 #include "cstring.h"
@@ -137,5 +138,8 @@ namespace lw {
 // followed, and an entry named with "." or ".." is skipped. `folder` itself,
 // entries outside it, and everything not in `created` stay. Best effort: what
 // cannot be removed is left in place, silently.
+// With the empty folder (Windows' lw::kFileSystemRoot), the folders above the
+// first folder of a path that `created` holds are the user's own and are reached
+// as they are, links included (Wine's Documents is one); below it nothing is followed.
 void RemoveCreatedItems(const std::vector<CString>& created, LPCWSTR folder);
 } // namespace lw

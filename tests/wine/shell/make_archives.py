@@ -22,6 +22,9 @@ files = {
     "lib/deep/er/note.txt": b"deep\n",
     "lib/caf\u00e9.txt": "\u00e9t\u00e9\n".encode("utf-8"),
 }
+# Enough files that the copy shares them between threads.
+for n in range(24):
+    files["many/%02d/file%02d.txt" % (n % 3, n)] = (b"%d\n" % n) * (n * 97 + 1)
 for rel, data in files.items():
     path = os.path.join(tree, rel)
     os.makedirs(os.path.dirname(path), exist_ok=True)

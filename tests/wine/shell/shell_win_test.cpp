@@ -382,11 +382,12 @@ TEST(WinShell, AJunctionInTheDestinationIsNeverFollowed) {
     EXPECT_EQ(r.hr, HRESULT_FROM_WIN32(ERROR_STOPPED_ON_SYMLINK));
     EXPECT_TRUE(fs::is_empty(outside));
 
-    // Undoing never reaches through it either.
+    // Undoing a record that holds "sub" never reaches through it either.
     WriteAll(outside / L"inside.txt", "theirs");
-    lw::RemoveCreatedItems({CString((dest / L"sub" / L"inside.txt").wstring())}, dest.c_str());
-    lw::RemoveCreatedItems({CString((dest / L"sub" / L"inside.txt").wstring())},
-                           lw::kFileSystemRoot);
+    const std::vector<CString> record{CString((dest / L"sub").wstring()),
+                                      CString((dest / L"sub" / L"inside.txt").wstring())};
+    lw::RemoveCreatedItems(record, dest.c_str());
+    lw::RemoveCreatedItems(record, lw::kFileSystemRoot);
     EXPECT_EQ(ReadAll(outside / L"inside.txt"), "theirs");
     fs::remove(outside / L"inside.txt");
 }
@@ -417,6 +418,17 @@ TEST(WinShell, UndoingTakesOnlyWhatTheRunMade) {
     EXPECT_TRUE(fs::exists(made / L"a" / L"keep"));
     EXPECT_FALSE(fs::exists(made / L"c"));
     EXPECT_TRUE(fs::exists(made));
+
+    // Above the first recorded folder the path is the user's, a link included (as
+    // Wine's Documents is): what the run made below it goes.
+    const fs::path viaLink = Archives() / L"links" / L"dest" / L"sub";
+    if (fs::exists(viaLink)) {
+        fs::create_directories(viaLink / L"LWScript" / L"today");
+        lw::RemoveCreatedItems({CString((viaLink / L"LWScript").wstring()),
+                                CString((viaLink / L"LWScript" / L"today").wstring())},
+                               lw::kFileSystemRoot);
+        EXPECT_FALSE(fs::exists(viaLink / L"LWScript"));
+    }
 }
 
 } // namespace
