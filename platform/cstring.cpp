@@ -64,7 +64,9 @@ void CString::Format(const wchar_t* format, ...) {
     va_end(args);
 }
 
-void CString::FormatV(const wchar_t* format, va_list args) { m_str = lw::FormatWide(format, args); }
+void CString::FormatV(const wchar_t* format, va_list args) {
+    m_str = lw::FormatWide(format, args);
+}
 
 void CString::AppendFormat(const wchar_t* format, ...) {
     va_list args;
@@ -78,7 +80,8 @@ namespace lw {
 namespace {
 
 // Formats one numeric conversion with the C library, which agrees with Windows on these.
-template <typename T> void AppendNumber(std::wstring& out, const std::wstring& conversion, T value) {
+template <typename T>
+void AppendNumber(std::wstring& out, const std::wstring& conversion, T value) {
     wchar_t buf[128];
     int n = std::swprintf(buf, 128, conversion.c_str(), value);
     if (n > 0)
@@ -278,8 +281,17 @@ std::size_t SequenceAt(std::string_view s, std::size_t i) {
 std::string ToUtf8(std::wstring_view s) {
     std::string out;
     out.reserve(s.size());
-    for (wchar_t wc : s) {
-        auto c = static_cast<std::uint32_t>(wc);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<std::uint32_t>(s[i]);
+        // A 16-bit wide string carries characters above U+FFFF as surrogate pairs.
+        if constexpr (sizeof(wchar_t) == 2) {
+            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+                s[i + 1] <= 0xDFFF) {
+                AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00u));
+                ++i;
+                continue;
+            }
+        }
         if (c >= kEscapeFirst && c <= kEscapeLast)
             out += static_cast<char>(c - 0xDC00); // an escaped byte goes back as itself
         else if (c > 0x10FFFF)
@@ -306,13 +318,21 @@ std::wstring FromUtf8(std::string_view s) {
         std::uint32_t c = b & kLeadMask[n];
         for (std::size_t k = 1; k < n; ++k)
             c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out += static_cast<wchar_t>(c);
+        if (sizeof(wchar_t) == 2 && c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<wchar_t>(0xD800 | (c >> 10));
+            out += static_cast<wchar_t>(0xDC00 | (c & 0x3FF));
+        } else {
+            out += static_cast<wchar_t>(c);
+        }
         i += n;
     }
     return out;
 }
 
 std::u16string ToUtf16(std::wstring_view s) {
+    if constexpr (sizeof(wchar_t) == 2)
+        return std::u16string(s.begin(), s.end()); // already UTF-16, lone surrogates and all
     std::u16string out;
     out.reserve(s.size());
     for (wchar_t wc : s) {
@@ -331,6 +351,8 @@ std::u16string ToUtf16(std::wstring_view s) {
 }
 
 std::wstring FromUtf16(std::u16string_view s) {
+    if constexpr (sizeof(wchar_t) == 2)
+        return std::wstring(s.begin(), s.end());
     std::wstring out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -345,7 +367,9 @@ std::wstring FromUtf16(std::u16string_view s) {
     return out;
 }
 
-wchar_t FoldCase(wchar_t c) { return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c))); }
+wchar_t FoldCase(wchar_t c) {
+    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+}
 
 bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
     if (a.size() != b.size())

@@ -2,8 +2,13 @@
 # Builds the installer against a local archive server, serves the sample library
 # on 127.0.0.1, opens the wizard, and afterwards prints the Script menu the host
 # application would show. Installs what is missing first (Debian 12).
+#   --windows   the same with LWScriptInstaller.exe under Wine (its own prefix in
+#               build-win-demo/wineprefix, kept so that you can look at it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+windows=0
+[ "${1:-}" = --windows ] && windows=1
 
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found: run this in a desktop session." >&2
@@ -17,6 +22,17 @@ build=build-demo
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLW_BUILD_TESTS=OFF \
   -DLW_BUILD_BENCH=OFF -DLWSCRIPT_ARCHIVE_URL="http://127.0.0.1:$port/LWScript.zip" >/dev/null
 cmake --build "$build" -j "$(nproc)"
+if ((windows)); then
+  winbuild=build-win-demo
+  cmake -S . -B "$winbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLW_BUILD_TESTS=OFF \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DLWSCRIPT_ARCHIVE_URL="http://127.0.0.1:$port/LWScript.zip" >/dev/null
+  cmake --build "$winbuild" -j "$(nproc)"
+  export WINEPREFIX=${LW_WINEPREFIX:-$PWD/$winbuild/wineprefix} WINEDEBUG=${WINEDEBUG:--all}
+  # No downloads of Wine's optional .NET and HTML engines (no internet needed).
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1
+fi
 
 # The sample library, packed as the server would offer it.
 archive=$PWD/$build/LWScript.zip
@@ -40,6 +56,16 @@ if ! grep -q listening "$log"; then
 fi
 echo "Serving $archive at http://127.0.0.1:$port/LWScript.zip; opening the wizard."
 status=0
+if ((windows)); then
+  wine "$winbuild/LWScriptInstaller.exe" || status=$?
+  echo "The wizard ended with status $status."
+  echo
+  echo "Values the host application will read (Wine's registry, prefix $WINEPREFIX):"
+  wine reg query 'HKCU\Software\Velmora\Lumenwright\Scripts' 2>/dev/null | tr -d '\r' ||
+    echo "(none)"
+  echo "Documents: $WINEPREFIX/drive_c/users/$(id -un)/Documents"
+  exit 0
+fi
 "$build/LWScriptInstaller" || status=$?
 echo "The wizard ended with status $status."
 echo

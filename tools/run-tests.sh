@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build, then the suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then the download tests
-# under ThreadSanitizer, then a short run of each fuzz target (fuzz/run.sh).
+# under ThreadSanitizer, then the Windows build with its suites and whole runs
+# under Wine, then a short run of each fuzz target (fuzz/run.sh).
 # Installs what is missing first (Debian 12).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,6 +39,12 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLW_TSAN=ON -DLW_BUI
   -DLW_TEST_FILTER='^(http|download|wizard|driver|lifecycle)$' >/dev/null
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" run_suite build-tsan -R '^(http|download|wizard|lifecycle)'
+
+echo "== Windows: LWScriptInstaller.exe cross-built with MinGW-w64, tested under Wine"
+cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+cmake --build build-win -j "$jobs"
+bash tools/run-wine-tests.sh build-win
 
 echo "== Fuzzing (a short run of each target)"
 bash fuzz/run.sh 20

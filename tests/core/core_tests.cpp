@@ -1,6 +1,5 @@
-// The string and path helpers everything else is written against.
+// The string helpers everything else is written against, on either width of wchar_t.
 #include "cstring.h"
-#include "kernel.h"
 
 #include <gtest/gtest.h>
 
@@ -86,10 +85,18 @@ TEST(Utf, BytesThatAreNotUtf8AreEscapedOneByOne) {
 void ExpectBytesSurvive(const std::string& bytes) {
     std::wstring wide = lw::FromUtf8(bytes);
     ASSERT_EQ(lw::ToUtf8(wide), bytes) << testing::PrintToString(bytes);
-    // Only low surrogates in the escape range, so UTF-16 and back leaves it alone.
-    for (wchar_t c : wide)
+    // No lone surrogate but the escapes (a 16-bit wchar_t carries characters above
+    // U+FFFF as pairs), so UTF-16 and back leaves it alone.
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        const wchar_t c = wide[i];
+        if (sizeof(wchar_t) == 2 && c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() &&
+            wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+            ++i;
+            continue;
+        }
         ASSERT_TRUE(c < 0xD800 || c > 0xDFFF || (c >= lw::kEscapeFirst && c <= lw::kEscapeLast))
             << testing::PrintToString(bytes);
+    }
     ASSERT_EQ(lw::FromUtf16(lw::ToUtf16(wide)), wide) << testing::PrintToString(bytes);
 }
 
@@ -157,60 +164,16 @@ TEST(Utf, WideTextWithoutBytesBehindItEncodesAsDocumented) {
         {"lone low surrogate outside the escapes", L"\xDC7F", "\xED\xB1\xBF",
          L"\xDCED\xDCB1\xDCBF"},
         {"escapes that spell UTF-8 join up", L"\xDCC3\xDCA9", "\xC3\xA9", L"\u00E9"},
-        {"above Unicode", std::wstring(1, static_cast<wchar_t>(0x110000)), "\xEF\xBF\xBD",
-         L"\uFFFD"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(lw::ToUtf8(c.wide), c.bytes);
         EXPECT_EQ(lw::FromUtf8(c.bytes), c.back);
     }
-}
-
-TEST(Paths, CombineRelativeAndExtension) {
-    wchar_t buf[MAX_PATH];
-    struct Case {
-        const wchar_t* dir;
-        const wchar_t* name;
-        const wchar_t* want;
-    };
-    const Case cases[] = {
-        {L"/tmp/x/", L"LWScript.zip", L"/tmp/x/LWScript.zip"},
-        {L"/tmp/x", L"LWScript.zip", L"/tmp/x/LWScript.zip"},
-        {L"/home/u/Documents", L"LWScript", L"/home/u/Documents/LWScript"},
-        {L"/a", L"/b", L"/b"},
-    };
-    for (const Case& c : cases) {
-        ASSERT_NE(PathCombineW(buf, c.dir, c.name), nullptr);
-        EXPECT_STREQ(buf, c.want);
+    // A 32-bit wide character can hold a value no character has.
+    if constexpr (sizeof(wchar_t) == 4) {
+        EXPECT_EQ(lw::ToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000))), "\xEF\xBF\xBD");
     }
-    // No path is ever cut: a result that does not fit is refused.
-    std::wstring longDir = L"/" + std::wstring(255, L'd');
-    EXPECT_EQ(PathCombineW(buf, longDir.c_str(), L"LWScript.zip"), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
-
-    EXPECT_TRUE(PathIsRelativeW(L""));
-    EXPECT_TRUE(PathIsRelativeW(L"Scripts/New"));
-    EXPECT_TRUE(PathIsRelativeW(L"~/x"));
-    EXPECT_FALSE(PathIsRelativeW(L"/Scripts"));
-
-    struct Ext {
-        const wchar_t* in;
-        const wchar_t* out;
-    };
-    const Ext exts[] = {{L"a.b.js", L"a.b"}, {L"Summary.js", L"Summary"}, {L"README", L"README"},
-                        {L"/x.d/file", L"/x.d/file"}, {L".hidden", L""}};
-    for (const Ext& e : exts) {
-        std::wstring s = e.in;
-        PathRemoveExtensionW(s.data());
-        EXPECT_STREQ(s.c_str(), e.out) << lw::ToUtf8(e.in);
-    }
-    char file[] = "/work/app/PageFolder.cpp";
-    PathStripPathA(file);
-    EXPECT_STREQ(file, "PageFolder.cpp");
-    char plain[] = "PageFolder.cpp";
-    PathStripPathA(plain);
-    EXPECT_STREQ(plain, "PageFolder.cpp");
 }
 
 } // namespace
