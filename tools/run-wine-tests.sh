@@ -2,23 +2,28 @@
 # Runs the Windows build's tests (ctest of build-win) under Wine, on an Xvfb
 # display of its own, in a throwaway Wine prefix that is removed afterwards.
 #   tools/run-wine-tests.sh [<build dir>] [<ctest arguments>...]
-# e.g. tools/run-wine-tests.sh build-win -L wine-runs
-# Returns ctest's status. Build first:
+#   tools/run-wine-tests.sh --command <program> [<arguments>...]
+# e.g. tools/run-wine-tests.sh build-win -L wine-runs. The second form runs any
+# command in the same setting (tools/screenshots-wine.sh uses it). Returns the
+# status of ctest or the command. LW_WINE_WM=openbox puts a window manager on the
+# display. Build first:
 #   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake && ninja -C build-win
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 if [ "${LW_WINE_INSIDE:-}" = 1 ]; then
-  # On the display: make the prefix, run ctest, stop Wine before the display goes.
-  build=$1
-  shift
+  # On the display: make the prefix, run, stop Wine before the display goes.
   t0=$(date +%s)
+  if [ -n "${LW_WINE_WM:-}" ]; then
+    "$LW_WINE_WM" >/dev/null 2>&1 </dev/null &
+    wm=$!
+  fi
   # Wine links the prefix's Documents, Desktop and the rest to the home folder; a
   # throwaway home keeps the tests' folders out of the real one.
   HOME=$LW_WINE_SCRATCH/home wineboot -i >/dev/null 2>&1
   wineserver -w
-  # Then real folders inside the prefix in place of those links, which is where the
-  # tests look (and where they may create and delete).
+  # Then real folders inside the prefix in place of those links: the tests look
+  # there, and create and delete there.
   for user_dir in "$WINEPREFIX"/drive_c/users/*; do
     for link in "$user_dir"/*; do
       if [ -L "$link" ]; then
@@ -35,20 +40,33 @@ if [ "${LW_WINE_INSIDE:-}" = 1 ]; then
   t1=$(date +%s)
   echo "Wine prefix ready in $((t1 - t0)) s"
   status=0
-  ctest --test-dir "$build" --output-on-failure "$@" || status=$?
+  if [ "$1" = --command ]; then
+    shift
+    "$@" || status=$?
+  else
+    build=$1
+    shift
+    ctest --test-dir "$build" --output-on-failure "$@" || status=$?
+    echo "ctest took $(($(date +%s) - t1)) s"
+  fi
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
-  echo "ctest took $(($(date +%s) - t1)) s"
+  [ -z "${wm:-}" ] || kill "$wm" 2>/dev/null || true
   exit $status
 fi
 
-build=${1:-$repo/build-win}
-[ $# -gt 0 ] && shift
-build=$(cd "$build" && pwd)
-if [ ! -f "$build/CTestTestfile.cmake" ]; then
-  echo "No Windows build in $build. Build it first:" >&2
-  echo "  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake && ninja -C build-win" >&2
-  exit 2
+if [ "${1:-}" = --command ]; then
+  [ $# -ge 2 ] || { echo "--command needs a program" >&2; exit 2; }
+  args=("$@")
+else
+  build=${1:-$repo/build-win}
+  [ $# -gt 0 ] && shift
+  if [ ! -f "$build/CTestTestfile.cmake" ]; then
+    echo "No Windows build in $build. Build it first:" >&2
+    echo "  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake && ninja -C build-win" >&2
+    exit 2
+  fi
+  args=("$(cd "$build" && pwd)" "$@")
 fi
 
 start=$(date +%s)
@@ -69,7 +87,7 @@ export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 export LW_WINE_SCRATCH=$scratch
 
 status=0
-LW_WINE_INSIDE=1 bash "$repo/tests/desktop/on_xvfb.sh" bash "${BASH_SOURCE[0]}" "$build" "$@" ||
+LW_WINE_INSIDE=1 bash "$repo/tests/desktop/on_xvfb.sh" bash "${BASH_SOURCE[0]}" "${args[@]}" ||
   status=$?
 echo "run-wine-tests.sh: $(($(date +%s) - start)) s in all, status $status"
 exit $status

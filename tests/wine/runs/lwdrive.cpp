@@ -18,6 +18,7 @@
 //   box:<text>             wait for a message box of the program whose text contains
 //                          <text>, then press its OK
 //   dump                   print the current page, buttons, field and list
+//   rect                   print the wizard's place on the screen: "rect|x,y,width,height"
 //   sleep:<ms>
 //   waitexit[:<status>]    wait until the program has ended (and check its exit status)
 // Every wait is bounded (60 s unless --timeout says otherwise). Each step is echoed as
@@ -575,6 +576,11 @@ void Driver::Run(const std::wstring& step) {
     } else if (verb == L"dump") {
         Sheet();
         Print("state|" + State());
+    } else if (verb == L"rect") {
+        RECT r{};
+        GetWindowRect(Sheet(), &r);
+        Print("rect|" + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
+              std::to_string(r.right - r.left) + "," + std::to_string(r.bottom - r.top));
     } else if (verb == L"sleep") {
         Sleep(static_cast<DWORD>(_wtoi(arg.c_str())));
     } else if (verb == L"waitexit") {

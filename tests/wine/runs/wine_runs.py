@@ -229,6 +229,8 @@ class ArchiveServer:
             raise CaseFailed("the build's archive URL %s is not on this machine" % url)
         self.path = parts.path
         self.status = 200
+        # When set (an Event), the body stops at 40% until the event is set.
+        self.hold = None
         self.requests = []
         server = self
 
@@ -244,6 +246,12 @@ class ArchiveServer:
                 self.send_header("Content-Type", "application/zip" if code == 200 else "text/plain")
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
+                if server.hold is not None and code == 200:
+                    cut = len(payload) * 2 // 5
+                    self.wfile.write(payload[:cut])
+                    self.wfile.flush()
+                    server.hold.wait(120)
+                    payload = payload[cut:]
                 self.wfile.write(payload)
 
             def log_message(self, *args):
@@ -457,6 +465,52 @@ CASES = {
 }
 
 
+# ---- Screenshots ----
+
+PAGE_NAMES = {107: "start", 108: "download", 109: "folder", 110: "scripts", 112: "finish"}
+
+
+def shoot(path):
+    """The wizard's window as the screen shows it (with the window manager's frame, if any)."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                        "^Lumenwright Scripts Installer$"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+    windows = r.stdout.decode().split()
+    if not windows:
+        raise CaseFailed("no window of the wizard on the screen for " + path)
+    subprocess.run(["import", "-frame", "-window", windows[-1], path], check=True, timeout=60)
+
+
+def screenshots(ctx, out, scale):
+    """Walks the five pages at `scale` percent and saves each as <out>/<page>-<name>.png."""
+    os.makedirs(out, exist_ok=True)
+    dpi = 96 * scale // 100
+    ctx.prefix.cmd_output(["reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels",
+                           "/t", "REG_DWORD", "/d", str(dpi), "/f"])
+    ctx.server.hold = threading.Event()
+
+    def at(page, then=None):
+        def step():
+            shoot(os.path.join(out, "%d-%s.png" % (page, PAGE_NAMES[page])))
+            if then:
+                then()
+        return step
+    try:
+        run_wizard(ctx,
+                   ["page:107"],
+                   ["click:next", "page:108", "sleep:700"],
+                   ["page:109"],
+                   ["click:next", "page:110", "check:" + OFFERED[0]],
+                   ["click:next", "page:112"],
+                   ["click:finish", "waitexit"],
+                   between=[at(107), at(108, ctx.server.hold.set), at(109), at(110), at(112)])
+    finally:
+        ctx.server.hold.set()
+        ctx.prefix.cmd_output(["reg", "add", r"HKCU\Control Panel\Desktop", "/v",
+                               "LogPixels", "/t", "REG_DWORD", "/d", "96", "/f"])
+    print("screenshots at %d%% in %s" % (scale, out))
+
+
 class Context:
     pass
 
@@ -464,13 +518,19 @@ class Context:
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--case", choices=sorted(CASES))
+    parser.add_argument("--screenshots", metavar="FOLDER",
+                        help="instead of a case: save each page as PNG into FOLDER")
+    parser.add_argument("--scale", type=int, default=100, help="with --screenshots: 100 or 200")
     parser.add_argument("--program", required=True)
     parser.add_argument("--driver", required=True)
     parser.add_argument("--url", required=True)
     parser.add_argument("--wine", default="wine")
     parser.add_argument("--step-timeout", type=int, default=60)
     args = parser.parse_args()
+    if not args.case and not args.screenshots:
+        parser.error("give --case or --screenshots")
+    name = args.case or "screenshots"
 
     started = time.monotonic()
     ctx = Context()
@@ -485,7 +545,10 @@ def main():
         ctx.library, archive = make_archive(ctx.scratch)
         ctx.server = ArchiveServer(args.url, archive)
         with ctx.server:
-            CASES[args.case](ctx, checks)
+            if args.screenshots:
+                screenshots(ctx, os.path.abspath(args.screenshots), args.scale)
+            else:
+                CASES[args.case](ctx, checks)
     except CaseFailed as e:
         checks.failures.append(str(e))
     except Exception:
@@ -494,11 +557,11 @@ def main():
         shutil.rmtree(ctx.scratch, ignore_errors=True)
     elapsed = time.monotonic() - started
     if checks.failures:
-        print("FAILED %s (%.1f s)" % (args.case, elapsed))
+        print("FAILED %s (%.1f s)" % (name, elapsed))
         for f in checks.failures:
             print("- " + f)
         return 1
-    print("passed %s (%.1f s)" % (args.case, elapsed))
+    print("passed %s (%.1f s)" % (name, elapsed))
     return 0
 
 
