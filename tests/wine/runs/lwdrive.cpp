@@ -584,7 +584,8 @@ void Driver::Run(const std::wstring& step) {
     } else if (verb == L"sleep") {
         Sleep(static_cast<DWORD>(_wtoi(arg.c_str())));
     } else if (verb == L"waitexit") {
-        Sheet();
+        if (!m_process)
+            Sheet(); // the wizard may already have closed: then its process is known
         WaitUntil("the program to end",
                   [&] { return WaitForSingleObject(m_process, 0) == WAIT_OBJECT_0; });
         DWORD status = 0;

@@ -30,12 +30,15 @@ import urllib.parse
 KEY = r"HKCU\Software\Velmora\Lumenwright\Scripts"
 RELATIVE_PATH_TEXT = r"Please provide a full path (starting with the drive letter [or \\])"
 NOT_PERMITTED_TEXT = "operation not permitted"
+NOT_FOUND_TEXT = "The server answered 404 Not Found."
 
 # The library served: two scripts the Scripts page offers, a helper whose name
 # keeps it off the list, and a folder, which is unpacked but not listed.
 LIBRARY = {
-    "Summary.js": b"// Summary\r\nfunction summary(doc) {\r\n  return doc.words.slice(0, 40);\r\n}\r\n",
-    "WordCount.js": "// Wörter zählen\nvar n = 0;\nfor (var w in doc.words) n++;\n".encode("utf-8"),
+    "Summary.js":
+        b"// Summary\r\nfunction summary(doc) {\r\n  return doc.words.slice(0, 40);\r\n}\r\n",
+    "WordCount.js":
+        "// Wörter zählen\nvar n = 0;\nfor (var w in doc.words) n++;\n".encode("utf-8"),
     "LWTools.js": b"// shared helpers\nfunction lwTrim(s) { return s.trim(); }\n",
     "Examples/Outline.js": b"\x00\x01binary-ish\xff\xfe payload\n" * 50,
 }
@@ -135,7 +138,7 @@ class Prefix:
         return "Z:" + os.path.abspath(unix).replace("/", "\\")
 
     def read_key(self):
-        """The key's values as reg.exe shows them: name -> (type, data); None when the key is missing."""
+        """The key's values as reg.exe shows them: name -> (type, data); None without the key."""
         status, out, _ = run_wine([self.wine, "reg", "query", KEY], self.env())
         if status != 0:
             return None
@@ -196,8 +199,9 @@ def tree_of(folder):
         for d in dirs:
             tree[os.path.relpath(os.path.join(base, d), folder).replace(os.sep, "/")] = "<dir>"
         for f in files:
-            with open(os.path.join(base, f), "rb") as fh:
-                tree[os.path.relpath(os.path.join(base, f), folder).replace(os.sep, "/")] = fh.read()
+            path = os.path.join(base, f)
+            with open(path, "rb") as fh:
+                tree[os.path.relpath(path, folder).replace(os.sep, "/")] = fh.read()
     return tree
 
 
@@ -228,6 +232,7 @@ class ArchiveServer:
         if parts.hostname not in ("127.0.0.1", "localhost"):
             raise CaseFailed("the build's archive URL %s is not on this machine" % url)
         self.path = parts.path
+        self.body = body
         self.status = 200
         # When set (an Event), the body stops at 40% until the event is set.
         self.hold = None
@@ -239,7 +244,7 @@ class ArchiveServer:
                 server.requests.append(self.path)
                 if self.path == server.path:
                     code = server.status
-                    payload = body if code == 200 else server.ERROR_PAGE
+                    payload = server.body if code == 200 else server.ERROR_PAGE
                 else:
                     code, payload = 404, b"no such file\n"
                 self.send_response(code)
@@ -318,6 +323,8 @@ def run_wizard(ctx, *segments, between=()):
             if i < len(between) and between[i]:
                 between[i]()
         status = program.wait(timeout=60)
+        # What the driver did and saw, for the test's log.
+        print("\n".join(lines + ["exit status %d" % status]))
     finally:
         if program.poll() is None:
             program.kill()
@@ -337,6 +344,9 @@ def expect_unpacked(ctx, checks, folder, what):
 
 def expect_clean_exit(ctx, checks, run, status=0):
     checks.eq("exit status", run.status, status)
+    titles = {l.split("|")[1] for l in run.lines if l.startswith("box|")}
+    checks.true("every message box is titled with the program's name",
+                titles <= {"LWScriptInstaller"}, repr(titles))
     checks.true("the temporary archive is gone after exit",
                 not os.path.lexists(ctx.prefix.temp_archive), ctx.prefix.temp_archive)
     checks.eq("requests to the server", ctx.server.requests, [ctx.server.path])
@@ -401,12 +411,41 @@ def case_cancel_on_scripts_page(ctx, checks):
 def case_download_404(ctx, checks):
     ctx.prefix.reset_key(THEIRS, ctx.scratch)
     ctx.server.status = 404
-    run = run_wizard(ctx, ["page:107", "click:next", "page:108", "box:404", "page:108",
-                           "buttons:cancel", "sleep:500", "page:108", "buttons:cancel",
-                           "click:cancel", "waitexit"])
+    run = run_wizard(ctx, ["page:107", "click:next", "page:108", "box:" + NOT_FOUND_TEXT,
+                           "page:108", "buttons:cancel", "sleep:500", "page:108",
+                           "buttons:cancel", "click:cancel", "waitexit"])
     expect_clean_exit(ctx, checks, run)
     checks.true("the error box was shown", run.line("box|") != "", run.transcript())
     checks.eq("what Documents holds", entries(ctx.prefix.documents), [])
+    checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
+
+
+def case_cancel_on_start_page(ctx, checks):
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    run = run_wizard(ctx, ["page:107", "buttons:next,cancel", "click:cancel", "waitexit"])
+    checks.eq("exit status", run.status, 0)
+    checks.eq("requests to the server", ctx.server.requests, [])
+    checks.true("no temporary archive", not os.path.lexists(ctx.prefix.temp_archive))
+    checks.eq("what Documents holds", entries(ctx.prefix.documents), [])
+    checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
+
+
+def case_fatal_after_download(ctx, checks):
+    """Served bytes that are no zip archive: unpacking fails, the fatal-error box names
+    the place, the process ends at once with status 1 and cleans nothing up."""
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    bytes_served = b"<html><body>Service unavailable</body></html>\n"
+    ctx.server.body = bytes_served
+    run = run_wizard(ctx, ["page:107", "click:next", "page:109", "click:next",
+                           "box:Fatal Error", "waitexit:1"])
+    checks.eq("exit status", run.status, 1)
+    box = run.line("box|")
+    checks.true("the box names the failing source file", "PageScripts" in box, box)
+    with open(ctx.prefix.temp_archive, "rb") as f:
+        checks.eq("the temporary archive, kept", f.read(), bytes_served)
+    date = time.strftime("%Y-%m-%d")
+    checks.eq("the destination, made and kept",
+              entries(os.path.join(ctx.prefix.documents, "LWScript")), [date])
     checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
 
 
@@ -458,6 +497,8 @@ def existing_folder_case(accepted):
 CASES = {
     "start-to-finish": case_start_to_finish,
     "cancel-on-scripts-page": case_cancel_on_scripts_page,
+    "cancel-on-start-page": case_cancel_on_start_page,
+    "fatal-after-download": case_fatal_after_download,
     "download-404": case_download_404,
     "relative-folder": case_relative_folder,
     "existing-folder-refused-next": existing_folder_case(False),
