@@ -262,8 +262,11 @@ class ArchiveServer:
             def log_message(self, *args):
                 pass
 
-        http.server.ThreadingHTTPServer.allow_reuse_address = True
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", parts.port or 80), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            allow_reuse_address = True
+            daemon_threads = True
+
+        self.httpd = Server(("127.0.0.1", parts.port or 80), Handler)
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
 
     def __enter__(self):
@@ -271,6 +274,8 @@ class ArchiveServer:
         return self
 
     def __exit__(self, *exc):
+        if self.hold is not None:
+            self.hold.set()
         self.httpd.shutdown()
         self.httpd.server_close()
 
@@ -408,6 +413,47 @@ def case_cancel_on_scripts_page(ctx, checks):
     checks.eq("Documents after the cancel", tree_of(ctx.prefix.documents), earlier)
 
 
+def case_two_registrations_cancel_on_finish(ctx, checks):
+    """Next, Back from the Finish page, Next again, then Cancel: every value of both
+    registrations goes, the rest of the key stays, and so do the folders the run made."""
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    midway = {}
+    run = run_wizard(
+        ctx,
+        FULL_RUN_TO_SCRIPTS + ["check:" + OFFERED[0], "click:next", "page:112", "click:back",
+                               "page:110", "items:" + OFFERED[1], "check:" + OFFERED[1],
+                               "click:next", "page:112"],
+        ["click:cancel", "waitexit"],
+        between=[lambda: midway.update(ctx.prefix.read_key() or {})])
+    expect_clean_exit(ctx, checks, run)
+    folder = "%s\\LWScript\\%s" % (ctx.prefix.win_documents, time.strftime("%Y-%m-%d"))
+    written = dict(THEIRS)
+    written["Script2"] = ctx.prefix.data(folder, OFFERED[0])
+    written["Script4"] = ctx.prefix.data(folder, OFFERED[1])
+    checks.eq("the key on the Finish page", midway, written)
+    checks.eq("the key after the cancel", ctx.prefix.read_key(), THEIRS)
+    checks.eq("what Documents holds", entries(ctx.prefix.documents), [])
+
+
+def case_cancel_during_download(ctx, checks):
+    """The transfer holds at 40% of a 200 kB body; Cancel stops it, the program ends
+    normally and the partial archive is gone."""
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    ctx.server.body = os.urandom(200000)
+    ctx.server.hold = threading.Event()
+    partial = []
+    run = run_wizard(ctx, ["page:107", "click:next", "page:108", "sleep:1000"],
+                     ["page:108", "buttons:cancel", "click:cancel", "waitexit"],
+                     between=[lambda: partial.append(
+                         os.path.getsize(ctx.prefix.temp_archive)
+                         if os.path.exists(ctx.prefix.temp_archive) else 0)])
+    expect_clean_exit(ctx, checks, run)
+    checks.true("a partial archive was written before the cancel",
+                0 < partial[0] < len(ctx.server.body), repr(partial))
+    checks.eq("what Documents holds", entries(ctx.prefix.documents), [])
+    checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
+
+
 def case_download_404(ctx, checks):
     ctx.prefix.reset_key(THEIRS, ctx.scratch)
     ctx.server.status = 404
@@ -499,6 +545,8 @@ CASES = {
     "cancel-on-scripts-page": case_cancel_on_scripts_page,
     "cancel-on-start-page": case_cancel_on_start_page,
     "fatal-after-download": case_fatal_after_download,
+    "cancel-during-download": case_cancel_during_download,
+    "two-registrations-cancel-on-finish": case_two_registrations_cancel_on_finish,
     "download-404": case_download_404,
     "relative-folder": case_relative_folder,
     "existing-folder-refused-next": existing_folder_case(False),
