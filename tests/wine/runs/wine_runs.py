@@ -205,10 +205,11 @@ def tree_of(folder):
     return tree
 
 
-def make_archive(scratch):
-    """LIBRARY written to a folder and zipped by Info-ZIP's zip; (folder, archive bytes)."""
+def make_archive(scratch, extra=None):
+    """LIBRARY (and `extra`) written to a folder and zipped by Info-ZIP's zip;
+    (folder, archive bytes)."""
     src = os.path.join(scratch, "library")
-    for rel, body in LIBRARY.items():
+    for rel, body in dict(LIBRARY, **(extra or {})).items():
         path = os.path.join(src, *rel.split("/"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
@@ -576,6 +577,9 @@ def screenshots(ctx, out, scale):
     dpi = 96 * scale // 100
     ctx.prefix.cmd_output(["reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels",
                            "/t", "REG_DWORD", "/d", str(dpi), "/f"])
+    # A folder entry of 300 kB that does not compress, so that the bar is seen part filled.
+    _, ctx.server.body = make_archive(os.path.join(ctx.scratch, "large"),
+                                      {"Examples/Data.bin": os.urandom(300000)})
     ctx.server.hold = threading.Event()
 
     def at(page, then=None):
