@@ -6,3 +6,8 @@
 
 #include <commctrl.h>
 #include <shellapi.h>
+
+// The class library's own command ids for the wizard's buttons (not the system's).
+constexpr int ID_WIZBACK = 0x3023;
+constexpr int ID_WIZNEXT = 0x3024;
+constexpr int ID_WIZFINISH = 0x3025;

@@ -308,7 +308,9 @@ public:
 };
 
 using AFX_THREADPROC = UINT (*)(LPVOID);
-constexpr int THREAD_PRIORITY_NORMAL = 0;
+#ifndef _WIN32
+constexpr int THREAD_PRIORITY_NORMAL = 0; // the system's own on Windows
+#endif
 // Starts `proc(param)` on a new thread at once. The returned object deletes itself
 // when the thread ends. The wizard waits for every such thread when it closes.
 CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int priority = THREAD_PRIORITY_NORMAL,
@@ -348,6 +350,7 @@ public:
     CWaitCursor& operator=(const CWaitCursor&) = delete;
 };
 
-// The program's entry: creates the Qt application, runs theApp's InitInstance
+// The program's entry: sets up the user-interface thread (the Qt application, or
+// the common controls and OLE), runs theApp's InitInstance
 // (and its message loop if it returns TRUE), then ExitInstance. Returns the exit status.
 int AfxWinMain(int argc, char** argv);

@@ -1,5 +1,6 @@
-// CFile over a POSIX file descriptor, for writing a file the program creates
-// (the downloaded archive), and CFileException, which carries the system's text.
+// CFile, for writing a file the program creates (the downloaded archive), and
+// CFileException, which carries the system's text. Over a POSIX file descriptor
+// (file-posix.cpp), or a Windows file handle (file-win32.cpp).
 #pragma once
 
 #include "afx.h"
@@ -10,20 +11,15 @@
 #include <memory>
 #include <string>
 
-namespace lw {
-// The table's text for an error number (sysmsg.h) without its line end, or
-// "Error <n>." when the table has none: the words exceptions show.
-CString ErrorTextOf(DWORD code);
+#ifndef _WIN32
+#include "file-posix.h"
+#endif
 
-// DeleteFileW's work on POSIX (`path` in the file system's encoding): deletes the
-// file, or a symbolic link itself and never its target. A regular file that a
-// CFile of another process holds (see CFile::Open) is left alone: FALSE with
-// ERROR_SHARING_VIOLATION, as Windows refuses to delete a file another process
-// has open. One this process holds is deleted while still held, so no other
-// process can take it over in between, and the hold ends; while a CFile of this
-// process has it open, the deletion is refused likewise. FALSE with the last
-// error set on failure.
-BOOL DeleteFileHonouringHolds(const std::string& path);
+namespace lw {
+// The system's text for an error number without its line end (off Windows the
+// layer's table, sysmsg.h; on Windows FormatMessageW, WinINet's texts included),
+// or "Error <n>." when there is none: the words exceptions show.
+CString ErrorTextOf(DWORD code);
 } // namespace lw
 
 // A file error: the Win32 error number and the file's name. Thrown by pointer
@@ -54,7 +50,11 @@ public:
         modeWrite = 0x0001,
         modeCreate = 0x1000,
     };
+#ifdef _WIN32
+    static inline const HANDLE hFileNull = INVALID_HANDLE_VALUE;
+#else
     static constexpr int hFileNull = -1;
+#endif
     static constexpr UINT kBufferSize = 64 * 1024;
 
     CFile();
@@ -64,10 +64,14 @@ public:
     CFile& operator=(const CFile&) = delete;
 
     // Opens `path` for writing, `modeWrite` required. With `modeCreate` the file is
-    // created (mode 0600) or emptied; without it, it must exist. A symbolic link
-    // as the last element is never followed: the open fails.
+    // created (mode 0600 off Windows) or emptied; without it, it must exist. A
+    // symbolic link (on Windows any reparse point) as the last element is never
+    // followed: the open fails.
     //
-    // A regular file is held by this process from the first open until the
+    // On Windows the file is open without sharing: while one CFile has it open,
+    // any other open, from this process or another, fails with
+    // ERROR_SHARING_VIOLATION and empties nothing. Off Windows:
+    // a regular file is held by this process from the first open until the
     // process ends or deletes it with DeleteFileW (an exclusive advisory lock,
     // taken before anything is emptied, kept after Close). While it is held, an
     // open from another process fails with ERROR_SHARING_VIOLATION and empties
@@ -79,7 +83,9 @@ public:
     virtual BOOL Open(LPCWSTR path, UINT flags, CFileException* error = nullptr);
 
     // The full path given to Open (made absolute when it was relative).
-    virtual CString GetFilePath() const { return m_strFileName; }
+    virtual CString GetFilePath() const {
+        return m_strFileName;
+    }
 
     // Writes all `count` bytes or throws a CFileException (a short write counts as
     // a full disk). The error may belong to bytes of an earlier Write still in the
@@ -93,9 +99,15 @@ public:
     // Closes without throwing; buffered data is written if possible.
     virtual void Abort();
 
-    bool IsOpen() const { return m_hFile != hFileNull; }
+    bool IsOpen() const {
+        return m_hFile != hFileNull;
+    }
 
+#ifdef _WIN32
+    HANDLE m_hFile = hFileNull; // the file handle, hFileNull when closed
+#else
     int m_hFile = hFileNull; // the descriptor, hFileNull when closed
+#endif
 
 protected:
     CString m_strFileName;
@@ -105,13 +117,14 @@ private:
     void WriteAll(const char* data, std::size_t count);
     [[noreturn]] void Fail(DWORD error);
 
-    void Release();
-
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_used = 0;
+#ifndef _WIN32
+    void Release();
     // The held file this object has open (device and inode), when it is one.
     bool m_counted = false;
     std::uint64_t m_device = 0, m_inode = 0;
+#endif
     DWORD m_failure = ERROR_SUCCESS; // the error already reported, if any
 };
 

@@ -1,14 +1,18 @@
 // The file dialog and the older folder browser, on Qt's file dialog (the desktop's
-// native one where the desktop offers it), and the version test that chooses
-// between them. User-interface thread only.
+// native one where the desktop offers it) or on the system's Common Item Dialog,
+// and the version test that chooses between them. User-interface thread only.
 #pragma once
 
 #include "afxwin.h"
 #include "cstring.h"
-#include "shell.h"
 #include "wintypes.h"
 
 #include <cstdint>
+
+#ifdef _WIN32
+#include "filedialog-win32.h"
+#else
+#include "shell.h"
 
 // ---- The file dialog ----
 constexpr DWORD OFN_OVERWRITEPROMPT = 0x2;
@@ -23,6 +27,7 @@ struct OPENFILENAMEW {
     LPCWSTR lpstrTitle;      // the window title; null for the dialog's own
     DWORD Flags;
 };
+#endif
 
 class CFileDialog : public CWnd {
     DECLARE_DYNAMIC(CFileDialog)
@@ -61,6 +66,7 @@ private:
     CString m_path;
 };
 
+#ifndef _WIN32
 // ---- The operating system's version ----
 // This layer reports itself as version 10.0, service pack 0: the modern dialogs are there.
 constexpr DWORD VER_MINORVERSION = 0x1;
@@ -96,8 +102,11 @@ std::uint64_t VerSetConditionMask(std::uint64_t mask, DWORD typeBit, BYTE condit
 // significant field given. Non-zero when it holds; else FALSE with
 // ERROR_OLD_WIN_VERSION (ERROR_INVALID_PARAMETER for a field or size it does not know).
 BOOL VerifyVersionInfoW(OSVERSIONINFOEXW* info, DWORD typeMask, std::uint64_t conditionMask);
+#endif
 
 // ---- The older folder browser ----
+// On Windows too the layer's own, shown as the modern folder picker; its
+// identifier list is one item whose data is the UTF-16 path with its terminator.
 constexpr UINT BIF_RETURNONLYFSDIRS = 0x1;
 constexpr UINT BIF_NEWDIALOGSTYLE = 0x40;
 constexpr UINT BIF_UAHINT = 0x100;
@@ -130,5 +139,7 @@ PIDLIST_ABSOLUTE SHBrowseForFolderW(BROWSEINFOW* info);
 // The full path of an identifier list into a buffer of MAX_PATH characters: FALSE
 // (and an empty buffer) when it has none or it does not fit.
 BOOL SHGetPathFromIDListW(PCIDLIST_ABSOLUTE pidl, LPWSTR path);
+#ifndef _WIN32
 // Raises and activates the window. FALSE for a handle without a window.
 BOOL SetForegroundWindow(HWND window);
+#endif

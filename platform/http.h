@@ -1,9 +1,12 @@
-// Internet sessions and HTTP files over libcurl: one GET of a URL, its response
-// headers, and its body read in small pieces.
+// Internet sessions and HTTP files: one GET of a URL, its response headers, and
+// its body read in small pieces. libcurl carries them off Windows (http-curl.cpp),
+// WinINet on Windows (http-wininet.cpp).
 //
-// The transfer follows the environment's proxies (http_proxy, https_proxy,
-// no_proxy), verifies TLS certificates, follows up to 10 redirects (http and
-// https only) and sends the application's name as its user agent.
+// Off Windows the transfer follows the environment's proxies (http_proxy,
+// https_proxy, no_proxy), verifies TLS certificates and follows up to 10
+// redirects (http and https only); on Windows WinINet does this with the
+// system's proxy settings and certificate store. Either way the application's
+// name is the user agent.
 //
 // A transfer succeeds only when the final status is 2xx and the body is complete:
 // another status, a body shorter than its Content-Length, a reset, or the
@@ -20,46 +23,11 @@
 
 #include <memory>
 
-// ---- Session access types and request flags ----
-constexpr DWORD INTERNET_OPEN_TYPE_PRECONFIG = 0; // the environment's proxies
-constexpr DWORD INTERNET_OPEN_TYPE_DIRECT = 1;    // no proxy
-constexpr DWORD INTERNET_OPEN_TYPE_PROXY = 3;     // the proxy named to the session
-
-constexpr DWORD INTERNET_FLAG_RELOAD = 0x80000000;         // ask caches to revalidate
-constexpr DWORD INTERNET_FLAG_NO_CACHE_WRITE = 0x04000000; // nothing is cached here anyway
-constexpr DWORD INTERNET_FLAG_DONT_CACHE = INTERNET_FLAG_NO_CACHE_WRITE;
-constexpr DWORD INTERNET_FLAG_TRANSFER_ASCII = 0x00000001; // no effect on HTTP
-constexpr DWORD INTERNET_FLAG_TRANSFER_BINARY = 0x00000002;
-
-// ---- Header queries ----
-constexpr DWORD HTTP_QUERY_CONTENT_LENGTH = 5;
-constexpr DWORD HTTP_QUERY_FLAG_NUMBER = 0x20000000;
-
-// ---- Error numbers ----
-constexpr DWORD ERROR_INTERNET_TIMEOUT = 12002;
-constexpr DWORD ERROR_INTERNET_INTERNAL_ERROR = 12004;
-constexpr DWORD ERROR_INTERNET_INVALID_URL = 12005;
-constexpr DWORD ERROR_INTERNET_UNRECOGNIZED_SCHEME = 12006;
-constexpr DWORD ERROR_INTERNET_NAME_NOT_RESOLVED = 12007;
-constexpr DWORD ERROR_INTERNET_OPERATION_CANCELLED = 12017;
-constexpr DWORD ERROR_INTERNET_CANNOT_CONNECT = 12029;
-constexpr DWORD ERROR_INTERNET_CONNECTION_ABORTED = 12030;
-constexpr DWORD ERROR_INTERNET_CONNECTION_RESET = 12031;
-constexpr DWORD ERROR_INTERNET_SEC_CERT_DATE_INVALID = 12037;
-constexpr DWORD ERROR_INTERNET_SEC_CERT_CN_INVALID = 12038;
-constexpr DWORD ERROR_INTERNET_INVALID_CA = 12045;
-constexpr DWORD ERROR_INTERNET_SEC_CERT_ERRORS = 12055;
-constexpr DWORD ERROR_INTERNET_SEC_CERT_REVOKED = 12170;
-constexpr DWORD ERROR_HTTP_HEADER_NOT_FOUND = 12150;
-constexpr DWORD ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;
-constexpr DWORD ERROR_HTTP_INVALID_QUERY_REQUEST = 12154;
-constexpr DWORD ERROR_HTTP_REDIRECT_FAILED = 12156;
-constexpr DWORD ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
-// This layer's own number: the final status was outside 200-299. The exception's
-// text names the status and its reason.
-constexpr DWORD ERROR_HTTP_STATUS_NOT_SUCCESSFUL = 12190;
-// A number header whose value does not fit 32 bits.
-constexpr DWORD ERROR_ARITHMETIC_OVERFLOW = 534;
+#ifdef _WIN32
+#include "http-win32.h"
+#else
+#include "http-posix.h"
+#endif
 
 // An internet error: the error number, the context value of the call that met it,
 // and a text. Thrown by pointer, caught as CException*, ended with Delete().
@@ -68,7 +36,7 @@ class CInternetException : public CException {
 public:
     explicit CInternetException(DWORD error);
     // With a text of its own (a status, a byte count, libcurl's account of the
-    // failure) in place of the table's text for `error`.
+    // failure) in place of the system's text for `error`.
     CInternetException(DWORD error, UINT_PTR context, CString text);
 
     DWORD m_dwError;
@@ -136,7 +104,8 @@ class CInternetSession : public CObject {
     DECLARE_DYNAMIC(CInternetSession)
 public:
     // `agent` null: the application's name (appname.h). `flags` are accepted and
-    // ignored. Throws a CInternetException when libcurl cannot be set up.
+    // ignored off Windows, handed to InternetOpenW on Windows. Throws a
+    // CInternetException when the session cannot be set up.
     explicit CInternetSession(LPCWSTR agent = nullptr, UINT_PTR context = 1,
                               DWORD accessType = INTERNET_OPEN_TYPE_PRECONFIG,
                               LPCWSTR proxyName = nullptr, LPCWSTR proxyBypass = nullptr,
@@ -167,6 +136,11 @@ private:
     CString m_proxy;
     CString m_bypass;
     bool m_open = true;
+#ifdef _WIN32
+    // InternetOpenW's handle, shared with the files opened from it: closing a
+    // WinINet session would end their transfers too.
+    std::shared_ptr<void> m_hSession;
+#endif
 };
 
 namespace lw::test {

@@ -20,51 +20,7 @@
 
 using namespace lw::ui;
 
-IMPLEMENT_DYNAMIC(CPropertyPage, CWnd)
-IMPLEMENT_DYNAMIC(CMFCPropertyPage, CPropertyPage)
 IMPLEMENT_DYNAMIC(CPropertySheet, CWnd)
-
-// ---- Pages ----
-CPropertyPage::CPropertyPage(UINT templateId, UINT) : m_templateId(templateId) {}
-CPropertyPage::~CPropertyPage() = default;
-
-BOOL CPropertyPage::OnSetActive() {
-    if (m_firstSetActive)
-        m_firstSetActive = false;
-    else
-        UpdateData(FALSE);
-    return TRUE;
-}
-BOOL CPropertyPage::OnKillActive() {
-    return UpdateData(TRUE);
-}
-LRESULT CPropertyPage::OnWizardNext() {
-    return 0;
-}
-LRESULT CPropertyPage::OnWizardBack() {
-    return 0;
-}
-BOOL CPropertyPage::OnWizardFinish() {
-    return TRUE;
-}
-BOOL CPropertyPage::OnQueryCancel() {
-    return TRUE;
-}
-void CPropertyPage::OnReset() {
-    OnCancel();
-}
-void CPropertyPage::OnCancel() {}
-BOOL CPropertyPage::OnInitDialog() {
-    UpdateData(FALSE);
-    return TRUE;
-}
-void CPropertyPage::DoDataExchange(CDataExchange*) {}
-
-BOOL CPropertyPage::UpdateData(BOOL saveAndValidate) {
-    CDataExchange dx(this, saveAndValidate);
-    DoDataExchange(&dx);
-    return TRUE;
-}
 
 // ---- The sheet's window ----
 namespace {

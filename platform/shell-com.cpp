@@ -1,77 +1,54 @@
-// Identifiers, Shell memory, COM set-up and the helpers the Shell's pieces share.
+// Identifiers and the helpers the Shell's pieces share.
 #include "shell-internal.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <unistd.h>
 
-const IID IID_IUnknown{"IUnknown"};
-const IID IID_IShellFolder{"IShellFolder"};
-const IID IID_IShellItem{"IShellItem"};
-const IID IID_IShellItemArray{"IShellItemArray"};
-const IID IID_IFileOperation{"IFileOperation"};
-const IID IID_IFileOperationRecord{"IFileOperationRecord"};
-const CLSID CLSID_FileOperation{"FileOperation"};
+namespace lw::shell {
+namespace {
+constexpr unsigned char kIdMark[4] = {'L', 'W', 'I', 'D'};
+// Count, mark, kind; then the name and its terminating NUL.
+constexpr std::size_t kIdHeader = 2 + sizeof kIdMark + 1;
+} // namespace
 
-void* CoTaskMemAlloc(std::size_t size) {
-    return std::malloc(size ? size : 1);
-}
-void CoTaskMemFree(void* p) {
-    std::free(p);
-}
-void ILFree(ITEMIDLIST* pidl) {
-    CoTaskMemFree(pidl);
-}
-
-HRESULT StrRetToStrW(STRRET* strret, PCUITEMID_CHILD, wchar_t** out) {
-    if (!strret || !out)
-        return E_INVALIDARG;
+HRESULT MakeId(IdKind kind, std::string_view name, ITEMIDLIST** out) {
     *out = nullptr;
-    if (strret->uType != STRRET_WSTR || !strret->pOleStr)
-        return E_INVALIDARG;
-    *out = strret->pOleStr;
-    strret->pOleStr = nullptr;
+    const std::size_t cb = kIdHeader + name.size() + 1;
+    if (cb > 0xFFFF)
+        return HrFromWin32(ERROR_FILENAME_EXCED_RANGE);
+    // The item, then the zero count that ends the list.
+    auto* bytes = static_cast<unsigned char*>(CoTaskMemAlloc(cb + 2));
+    if (!bytes)
+        return E_OUTOFMEMORY;
+    const WORD count = static_cast<WORD>(cb);
+    std::memcpy(bytes, &count, 2);
+    std::memcpy(bytes + 2, kIdMark, sizeof kIdMark);
+    bytes[2 + sizeof kIdMark] = static_cast<unsigned char>(kind);
+    std::memcpy(bytes + kIdHeader, name.data(), name.size());
+    bytes[kIdHeader + name.size()] = 0;
+    bytes[cb] = 0;
+    bytes[cb + 1] = 0;
+    *out = reinterpret_cast<ITEMIDLIST*>(bytes);
     return S_OK;
 }
 
-namespace {
-thread_local int t_comInits = 0;
-constexpr std::uint32_t kIdMagic = 0x4449574c; // "LWID"
-} // namespace
-
-HRESULT CoInitializeEx(void*, DWORD) {
-    return t_comInits++ == 0 ? S_OK : S_FALSE;
-}
-
-void CoUninitialize() {
-    if (t_comInits > 0)
-        --t_comInits;
-}
-
-namespace lw::shell {
-
-ITEMIDLIST* MakeId(IdKind kind, std::string_view name) {
-    auto* id = static_cast<ITEMIDLIST*>(CoTaskMemAlloc(sizeof(ITEMIDLIST) + name.size() + 1));
-    if (!id)
-        return nullptr;
-    id->magic = kIdMagic;
-    id->kind = static_cast<std::uint32_t>(kind);
-    id->length = static_cast<std::uint32_t>(name.size());
-    char* text = reinterpret_cast<char*>(id + 1);
-    std::memcpy(text, name.data(), name.size());
-    text[name.size()] = '\0';
-    return id;
-}
-
 bool ReadId(const ITEMIDLIST* id, IdKind* kind, std::string_view* name) {
-    if (!id || id->magic != kIdMagic)
+    if (!id)
+        return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(id);
+    WORD cb = 0;
+    std::memcpy(&cb, bytes, 2);
+    if (cb < kIdHeader + 1 || std::memcmp(bytes + 2, kIdMark, sizeof kIdMark) != 0)
+        return false;
+    unsigned char k = bytes[2 + sizeof kIdMark];
+    if (k != static_cast<unsigned char>(IdKind::Folder) &&
+        k != static_cast<unsigned char>(IdKind::NonFolder))
         return false;
     if (kind)
-        *kind = static_cast<IdKind>(id->kind);
+        *kind = static_cast<IdKind>(k);
     if (name)
-        *name = std::string_view(reinterpret_cast<const char*>(id + 1), id->length);
+        *name =
+            std::string_view(reinterpret_cast<const char*>(bytes + kIdHeader), cb - kIdHeader - 1);
     return true;
 }
 
@@ -90,31 +67,10 @@ HRESULT HrFromWin32(DWORD err) {
     return err == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(static_cast<long>(err));
 }
 
-HRESULT HrFromErrno(int err) {
-    if (err == ENOMEM)
-        return E_OUTOFMEMORY;
-    return err == 0 ? E_FAIL : HrFromWin32(Win32ErrorFromErrno(err));
-}
-
-HRESULT WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != ENOSPC)
-            return HrFromErrno(errno);
-        if (n <= 0)
-            return HrFromWin32(ERROR_DISK_FULL);
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return S_OK;
-}
-
 std::string JoinPath(const std::string& dir, std::string_view name) {
     std::string out = dir;
-    if (out.empty() || out.back() != '/')
-        out += '/';
+    if (out.empty() || (out.back() != fs::kSeparator && out.back() != '/'))
+        out += fs::kSeparator;
     out += name;
     return out;
 }
@@ -122,7 +78,7 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
 HRESULT FolderBase::QueryInterface(REFIID riid, void** out) {
     if (!out)
         return E_POINTER;
-    if (&riid == &IID_IUnknown || &riid == &IID_IShellFolder) {
+    if (SameIid(riid, IID_IUnknown) || SameIid(riid, IID_IShellFolder)) {
         AddRef();
         *out = static_cast<IShellFolder*>(this);
         return S_OK;

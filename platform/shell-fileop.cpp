@@ -4,57 +4,21 @@
 #include "sysmsg.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <thread>
-#include <unistd.h>
 
 namespace lw::shell {
 namespace {
 
-constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110);
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset(other.m_fd);
-            other.m_fd = -1;
-        }
-        return *this;
-    }
-    void reset(int fd = -1) {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = fd;
-    }
-    int get() const { return m_fd; }
-    int release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
-
 // Reference counting shared by the objects below.
 template <class Base> class RefCounted : public Base {
 public:
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
+    // The system's IUnknown has no virtual destructor; Release deletes through this class.
+    virtual ~RefCounted() = default;
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override {
         ULONG left = --m_refs;
         if (left == 0)
             delete this;
@@ -74,11 +38,11 @@ template <class T> HRESULT GiveInterface(T* self, void** out) {
 class ShellItem final : public RefCounted<IShellItem> {
 public:
     explicit ShellItem(std::wstring path) : m_path(std::move(path)) {}
-    HRESULT QueryInterface(REFIID riid, void** out) override {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
         if (!out)
             return E_POINTER;
         *out = nullptr;
-        if (&riid == &IID_IUnknown || &riid == &IID_IShellItem)
+        if (SameIid(riid, IID_IUnknown) || SameIid(riid, IID_IShellItem))
             return GiveInterface(static_cast<IShellItem*>(this), out);
         return E_NOINTERFACE;
     }
@@ -94,16 +58,16 @@ public:
         : m_folder(folder), m_children(std::move(children)) {
         m_folder->AddRef();
     }
-    ~ShellItemArray() override { m_folder->Release(); }
-    HRESULT QueryInterface(REFIID riid, void** out) override {
+    ~ShellItemArray() { m_folder->Release(); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
         if (!out)
             return E_POINTER;
         *out = nullptr;
-        if (&riid == &IID_IUnknown || &riid == &IID_IShellItemArray)
+        if (SameIid(riid, IID_IUnknown) || SameIid(riid, IID_IShellItemArray))
             return GiveInterface(static_cast<IShellItemArray*>(this), out);
         return E_NOINTERFACE;
     }
-    HRESULT GetCount(DWORD* count) override {
+    HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override {
         if (!count)
             return E_POINTER;
         *count = static_cast<DWORD>(m_children.size());
@@ -131,83 +95,43 @@ std::vector<std::string> Elements(std::string_view rel) {
     return out;
 }
 
-// Why `name` in `dir` could not be used as a folder (or, with `folder` false, a file).
-HRESULT WhyNotUsable(int dir, const std::string& name, int err, bool folder) {
-    struct stat st;
-    if (err == ELOOP || err == ENOTDIR || err == EISDIR || err == ENXIO || err == EEXIST) {
-        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(st.st_mode))
-                return HrFromWin32(ERROR_STOPPED_ON_SYMLINK);
-            if (S_ISDIR(st.st_mode) != folder)
-                return HrFromWin32(ERROR_ALREADY_EXISTS);
-        }
-    }
-    return HrFromErrno(err);
-}
-
 // Opens the folder made of the first `count` elements below `root`, following no link.
-HRESULT OpenBelow(int root, const std::vector<std::string>& elements, std::size_t count, Fd* out) {
-    Fd cur(openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!cur)
-        return HrFromErrno(errno);
-    for (std::size_t i = 0; i < count; ++i) {
-        int next =
-            openat(cur.get(), elements[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0)
-            return WhyNotUsable(cur.get(), elements[i], errno, true);
-        cur.reset(next);
+HRESULT OpenBelow(const fs::Dir& root, const std::vector<std::string>& elements, std::size_t count,
+                  fs::Dir* out) {
+    if (count == 0)
+        return fs::OpenChild(root, ".", out);
+    fs::Dir cur;
+    HRESULT hr = fs::OpenChild(root, elements[0], &cur);
+    for (std::size_t i = 1; i < count && SUCCEEDED(hr); ++i) {
+        fs::Dir next;
+        hr = fs::OpenChild(cur, elements[i], &next);
+        cur = std::move(next);
     }
-    *out = std::move(cur);
-    return S_OK;
+    if (SUCCEEDED(hr))
+        *out = std::move(cur);
+    return hr;
 }
 
 // Writes one file of a plan into the open folder `dir`. *written is set once the
 // destination file has been created or truncated.
-HRESULT CopyOne(int dir, const std::string& name, const PlanFile& file, EntryReader& reader,
-                unsigned char* written) {
+HRESULT CopyOne(const fs::Dir& dir, const std::string& name, const PlanFile& file,
+                EntryReader& reader, unsigned char* written) {
     if (file.link) {
         // A link in a directory source is copied as a link, never as what it points to.
-        char target[PATH_MAX];
-        ssize_t n = readlink(file.source.c_str(), target, sizeof target - 1);
-        if (n < 0)
-            return HrFromErrno(errno);
-        target[n] = '\0';
-        if (symlinkat(target, dir, name.c_str()) != 0) {
-            int err = errno;
-            struct stat st;
-            if (err != EEXIST || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                S_ISDIR(st.st_mode))
-                return WhyNotUsable(dir, name, err, false);
-            if (unlinkat(dir, name.c_str(), 0) != 0 || symlinkat(target, dir, name.c_str()) != 0)
-                return HrFromErrno(errno);
-        }
-        *written = 1;
-        return S_OK;
+        HRESULT hr = fs::CopyLink(dir, name, file.source);
+        if (SUCCEEDED(hr))
+            *written = 1;
+        return hr;
     }
-    if (file.dev != 0 || file.ino != 0) {
-        // Copying a file onto itself would truncate it before it is read.
-        struct stat st;
-        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == file.dev &&
-            st.st_ino == file.ino)
-            return S_OK;
-    }
-    // O_NOFOLLOW: a link planted in the destination is never written through.
-    // O_NONBLOCK: a pipe in the way fails instead of blocking.
-    Fd out(openat(dir, name.c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!out)
-        return WhyNotUsable(dir, name, errno, false);
-    struct stat st;
-    if (fstat(out.get(), &st) != 0)
-        return HrFromErrno(errno);
-    if (!S_ISREG(st.st_mode))
-        return HrFromWin32(ERROR_ALREADY_EXISTS);
+    fs::File out;
+    bool same = false;
+    HRESULT hr = fs::CreateChildFile(dir, name, file.id, &out, &same);
+    if (FAILED(hr) || same)
+        return hr;
     *written = 1;
-    HRESULT hr = reader.CopyTo(file, out.get());
-    // Some file systems report a failed write only when the file is closed.
-    if (close(out.release()) != 0 && SUCCEEDED(hr))
-        hr = HrFromErrno(errno);
-    return hr;
+    hr = reader.CopyTo(file, out);
+    HRESULT closed = out.Close();
+    return FAILED(hr) ? hr : closed;
 }
 
 // a + b, at most the largest value: declared sizes come from outside.
@@ -220,30 +144,26 @@ std::uint64_t AddCapped(std::uint64_t a, std::uint64_t b) {
 // takes whole blocks of the file system. (A size that lies is stopped while inflating.)
 HRESULT CheckFreeSpace(const std::vector<CopyPlan>& plans, const std::vector<std::wstring>& dests) {
     struct FileSystem {
-        dev_t dev;
+        std::string volume;
         std::uint64_t free;
         std::uint64_t needed;
     };
     std::vector<FileSystem> systems;
     for (std::size_t i = 0; i < plans.size(); ++i) {
-        std::string dest = lw::ToUtf8(dests[i]);
-        struct stat st;
-        struct statvfs vfs;
+        std::string volume;
+        std::uint64_t block = 1, free = 0;
         // A destination that cannot be asked fails when it is opened, with its own text.
-        if (stat(dest.c_str(), &st) != 0 || statvfs(dest.c_str(), &vfs) != 0)
+        if (FAILED(fs::FreeSpace(lw::ToUtf8(dests[i]), &volume, &block, &free)))
             continue;
-        std::uint64_t block = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize ? vfs.f_bsize : 1;
         std::uint64_t needed = 0;
         for (const PlanFile& f : plans[i].files) {
             std::uint64_t blocks = f.size / block + (f.size % block ? 1 : 0);
             needed = AddCapped(needed, blocks > UINT64_MAX / block ? UINT64_MAX : blocks * block);
         }
         auto it = std::find_if(systems.begin(), systems.end(),
-                               [&](const FileSystem& fs) { return fs.dev == st.st_dev; });
+                               [&](const FileSystem& fs) { return fs.volume == volume; });
         if (it == systems.end()) {
-            std::uint64_t avail = vfs.f_bavail;
-            std::uint64_t free = avail > UINT64_MAX / block ? UINT64_MAX : avail * block;
-            systems.push_back({st.st_dev, free, 0});
+            systems.push_back({volume, free, 0});
             it = systems.end() - 1;
         }
         it->needed = AddCapped(it->needed, needed);
@@ -259,30 +179,33 @@ HRESULT CheckFreeSpace(const std::vector<CopyPlan>& plans, const std::vector<std
 // what an archive entry holds makes it fail, *faultyEntry names that entry.
 HRESULT RunPlan(const CopyPlan& plan, const std::wstring& destW, std::vector<CString>* record,
                 std::string* faultyEntry) {
+    const wchar_t separator = static_cast<wchar_t>(fs::kSeparator);
     std::wstring base = destW;
-    if (base.empty() || base.back() != L'/')
-        base += L'/';
-    Fd root(open(lw::ToUtf8(destW).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root)
-        return errno == ENOTDIR ? HrFromWin32(ERROR_DIRECTORY) : HrFromErrno(errno);
+    if (base.empty() || (base.back() != separator && base.back() != L'/'))
+        base += separator;
+    // The record names what was made in the system's syntax.
+    auto recordName = [&](const std::string& rel) {
+        std::wstring name = base + lw::FromUtf8(rel);
+        std::replace(name.begin() + static_cast<std::ptrdiff_t>(base.size()), name.end(), L'/',
+                     separator);
+        return CString(std::move(name));
+    };
+    fs::Dir root;
+    HRESULT opened = fs::OpenRoot(lw::ToUtf8(destW), &root);
+    if (FAILED(opened))
+        return opened;
 
     for (const std::string& d : plan.dirs) {
         std::vector<std::string> elements = Elements(d);
-        Fd parent;
-        HRESULT hr = OpenBelow(root.get(), elements, elements.size() - 1, &parent);
+        fs::Dir parent;
+        HRESULT hr = OpenBelow(root, elements, elements.size() - 1, &parent);
+        bool created = false;
+        if (SUCCEEDED(hr))
+            hr = fs::MakeChildFolder(parent, elements.back(), &created);
         if (FAILED(hr))
             return hr;
-        const std::string& name = elements.back();
-        if (mkdirat(parent.get(), name.c_str(), 0777) == 0) {
-            record->push_back(CString(base + lw::FromUtf8(d)));
-            continue;
-        }
-        // An existing folder is used as it is; anything else in the way fails.
-        int err = errno;
-        struct stat st;
-        if (err != EEXIST || fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(st.st_mode))
-            return WhyNotUsable(parent.get(), name, err, true);
+        if (created)
+            record->push_back(recordName(d));
     }
 
     const std::size_t count = plan.files.size();
@@ -319,7 +242,7 @@ HRESULT RunPlan(const CopyPlan& plan, const std::wstring& destW, std::vector<CSt
     }
     auto work = [&](EntryReader* reader) {
         try {
-            Fd dir;
+            fs::Dir dir;
             std::string dirRel;
             bool haveDir = false;
             while (!failed) {
@@ -332,15 +255,14 @@ HRESULT RunPlan(const CopyPlan& plan, const std::wstring& destW, std::vector<CSt
                     slash == std::string::npos ? std::string() : f.rel.substr(0, slash);
                 if (!haveDir || parentRel != dirRel) {
                     std::vector<std::string> elements = Elements(parentRel);
-                    HRESULT hr = OpenBelow(root.get(), elements, elements.size(), &dir);
+                    HRESULT hr = OpenBelow(root, elements, elements.size(), &dir);
                     if (FAILED(hr))
                         return fail(hr);
                     dirRel = parentRel;
                     haveDir = true;
                 }
-                HRESULT hr =
-                    CopyOne(dir.get(), f.rel.substr(slash == std::string::npos ? 0 : slash + 1), f,
-                            *reader, &written[i]);
+                HRESULT hr = CopyOne(dir, f.rel.substr(slash == std::string::npos ? 0 : slash + 1),
+                                     f, *reader, &written[i]);
                 if (FAILED(hr))
                     return fail(hr, reader->SourceFault());
             }
@@ -361,26 +283,26 @@ HRESULT RunPlan(const CopyPlan& plan, const std::wstring& destW, std::vector<CSt
         t.join();
     for (std::size_t i = 0; i < count; ++i)
         if (written[i])
-            record->push_back(CString(base + lw::FromUtf8(plan.files[i].rel)));
+            record->push_back(recordName(plan.files[i].rel));
     return first;
 }
 
 class FileOperation final : public IFileOperation, public IFileOperationRecord {
 public:
-    ~FileOperation() override { ClearQueue(); }
+    ~FileOperation() { ClearQueue(); }
 
-    HRESULT QueryInterface(REFIID riid, void** out) override {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
         if (!out)
             return E_POINTER;
         *out = nullptr;
-        if (&riid == &IID_IUnknown || &riid == &IID_IFileOperation)
+        if (SameIid(riid, IID_IUnknown) || SameIid(riid, IID_IFileOperation))
             return GiveInterface(static_cast<IFileOperation*>(this), out);
-        if (&riid == &IID_IFileOperationRecord)
+        if (SameIid(riid, IID_IFileOperationRecord))
             return GiveInterface(static_cast<IFileOperationRecord*>(this), out);
         return E_NOINTERFACE;
     }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override {
         ULONG left = --m_refs;
         if (left == 0)
             delete this;
@@ -388,9 +310,9 @@ public:
     }
 
     // Nothing to set: this operation never shows a window or asks a question.
-    HRESULT SetOperationFlags(DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetOperationFlags(DWORD) override { return S_OK; }
 
-    HRESULT CopyItems(IUnknown* items, IShellItem* destination) override {
+    HRESULT STDMETHODCALLTYPE CopyItems(IUnknown* items, IShellItem* destination) override {
         if (!items || !destination)
             return E_INVALIDARG;
         void* raw = nullptr;
@@ -408,7 +330,7 @@ public:
         return S_OK;
     }
 
-    HRESULT PerformOperations() override {
+    HRESULT STDMETHODCALLTYPE PerformOperations() override {
         lw::ClearErrorDetail();
         // Every queued copy is planned, and so checked, before anything is written.
         std::vector<CopyPlan> plans(m_queue.size());
@@ -429,7 +351,7 @@ public:
         return hr;
     }
 
-    HRESULT GetCreatedItems(std::vector<CString>* items) override {
+    HRESULT STDMETHODCALLTYPE GetCreatedItems(std::vector<CString>* items) override {
         if (!items)
             return E_POINTER;
         items->insert(items->end(), m_created.begin(), m_created.end());
@@ -455,12 +377,22 @@ private:
 };
 
 } // namespace
+
+HRESULT NewFileOperation(REFIID riid, void** out) {
+    auto* op = new FileOperation();
+    HRESULT hr = op->QueryInterface(riid, out);
+    static_cast<IFileOperation*>(op)->Release();
+    return hr;
+}
+
 } // namespace lw::shell
 
 using namespace lw::shell;
 
+namespace lw::shellapi {
+
 HRESULT SHCreateShellItemArray(PCIDLIST_ABSOLUTE, IShellFolder* folder, UINT count,
-                               PCUITEMID_CHILD_ARRAY items, IShellItemArray** out) {
+                               const PCUITEMID_CHILD* items, IShellItemArray** out) {
     if (!out)
         return E_POINTER;
     *out = nullptr;
@@ -484,60 +416,62 @@ HRESULT SHCreateItemFromParsingName(LPCWSTR path, IBindCtx*, REFIID riid, void**
     if (!out)
         return E_POINTER;
     *out = nullptr;
-    if (!path || path[0] != L'/')
+    if (!path || !fs::IsFullPath(path))
         return E_INVALIDARG;
-    if (&riid != &IID_IShellItem && &riid != &IID_IUnknown)
+    if (!SameIid(riid, IID_IShellItem) && !SameIid(riid, IID_IUnknown))
         return E_NOINTERFACE;
-    struct stat st;
-    if (stat(lw::ToUtf8(path).c_str(), &st) != 0)
-        return HrFromErrno(errno);
+    fs::Info info;
+    HRESULT hr = fs::Stat(lw::ToUtf8(path), true, &info);
+    if (FAILED(hr))
+        return hr;
     *out = static_cast<IShellItem*>(new ShellItem(path));
     return S_OK;
 }
 
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID riid, void** out) {
-    if (!out)
-        return E_POINTER;
-    *out = nullptr;
-    if (outer)
-        return CLASS_E_NOAGGREGATION;
-    if (&clsid != &CLSID_FileOperation)
-        return REGDB_E_CLASSNOTREG;
-    auto* op = new FileOperation();
-    HRESULT hr = op->QueryInterface(riid, out);
-    static_cast<IFileOperation*>(op)->Release();
-    return hr;
-}
+} // namespace lw::shellapi
 
 namespace lw {
 
 void RemoveCreatedItems(const std::vector<CString>& created, LPCWSTR folder) {
-    if (!folder || folder[0] != L'/')
+    if (!folder)
         return;
+    // The empty folder takes every full path, each below its own root.
+    const bool everywhere = folder[0] == L'\0';
+    if (!everywhere && !fs::IsFullPath(folder))
+        return;
+    const wchar_t separator = static_cast<wchar_t>(fs::kSeparator);
     std::wstring prefix = folder;
-    if (prefix.back() != L'/')
-        prefix += L'/';
+    if (!everywhere && prefix.back() != separator && prefix.back() != L'/')
+        prefix += separator;
     std::string folderPath = lw::ToUtf8(folder);
-    Fd root(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root)
+    fs::Dir folderDir;
+    if (!everywhere && FAILED(fs::OpenRoot(folderPath, &folderDir)))
         return;
     for (auto it = created.rbegin(); it != created.rend(); ++it) {
         const std::wstring& path = it->str();
-        if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        std::vector<std::string> elements = Elements(lw::ToUtf8(path.substr(prefix.size())));
+        std::vector<std::string> elements;
+        fs::Dir rootDir;
+        const fs::Dir* root = &folderDir;
+        if (everywhere) {
+            std::wstring rootPath;
+            if (!fs::SplitFullPath(path, &rootPath, &elements) ||
+                FAILED(fs::OpenRoot(lw::ToUtf8(rootPath), &rootDir)))
+                continue;
+            root = &rootDir;
+        } else {
+            if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            std::wstring rest = path.substr(prefix.size());
+            std::replace(rest.begin(), rest.end(), separator, L'/');
+            elements = Elements(lw::ToUtf8(rest));
+        }
         bool sound = !elements.empty();
         for (const std::string& e : elements)
             sound = sound && e != "." && e != "..";
-        Fd parent;
-        if (!sound || FAILED(OpenBelow(root.get(), elements, elements.size() - 1, &parent)))
+        fs::Dir parent;
+        if (!sound || FAILED(OpenBelow(*root, elements, elements.size() - 1, &parent)))
             continue;
-        const std::string& name = elements.back();
-        struct stat st;
-        if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        // A folder goes only when empty: what someone else put into it stays.
-        unlinkat(parent.get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+        fs::RemoveChild(parent, elements.back());
     }
 }
 

@@ -2,6 +2,7 @@
 // common folder base, and the copy plan that a folder hands to the file operation.
 #pragma once
 
+#include "shell-fs.h"
 #include "shell.h"
 
 #include <atomic>
@@ -12,39 +13,34 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/types.h>
-
-// An identifier: a header and a UTF-8 name with its terminator, in one
-// CoTaskMemAlloc block, so that CoTaskMemFree or ILFree releases it.
-struct ITEMIDLIST {
-    std::uint32_t magic;
-    std::uint32_t kind;
-    std::uint32_t length; // bytes of the name, without the terminator
-};
-
 namespace lw::shell {
+
+// COM's comparison of interface identifiers (by address off Windows, where each
+// identifier is one object; by value on Windows).
+inline bool SameIid(REFIID a, REFIID b) {
+#ifdef _WIN32
+    return IsEqualIID(a, b) != FALSE;
+#else
+    return &a == &b;
+#endif
+}
 
 enum class IdKind : std::uint32_t {
     Folder = 1,    // a child that is a folder
     NonFolder = 2, // a child that is anything else
 };
 
-// A new identifier (nullptr when memory runs out).
-ITEMIDLIST* MakeId(IdKind kind, std::string_view name);
+// A new identifier of one item (the kind and the UTF-8 name after a mark of this
+// layer) and the terminating zero count, in one CoTaskMemAlloc block, so that
+// CoTaskMemFree or ILFree releases it. ERROR_FILENAME_EXCED_RANGE when the name
+// does not fit into one item.
+HRESULT MakeId(IdKind kind, std::string_view name, ITEMIDLIST** out);
 // True for an identifier made by MakeId; `kind` and `name` then describe it.
 bool ReadId(const ITEMIDLIST* id, IdKind* kind, std::string_view* name);
 // A CoTaskMemAlloc'd wide copy of `text` in `ret` (STRRET_WSTR).
 HRESULT MakeStrRet(std::string_view text, STRRET* ret);
 
-// errno and Win32 errors as HRESULTs (0 becomes E_FAIL: a failure must not read as success).
-HRESULT HrFromErrno(int err);
-HRESULT HrFromWin32(DWORD err);
-
-// Writes all `size` bytes, retrying short writes. A write that makes no progress
-// or ENOSPC is ERROR_DISK_FULL.
-HRESULT WriteAll(int fd, const char* data, std::size_t size);
-
-// "dir" + '/' + "name", with exactly one separator.
+// "dir" + separator + "name", with exactly one separator.
 std::string JoinPath(const std::string& dir, std::string_view name);
 
 // One file of a copy plan.
@@ -54,16 +50,15 @@ struct PlanFile {
     std::string source;      // the full path in a directory source
     bool link = false;       // a directory source's symbolic link, copied as a link
     std::uint64_t size = 0;  // bytes, to share work between threads
-    dev_t dev = 0;           // a directory source's file, to never copy a file onto itself
-    ino_t ino = 0;
+    fs::Identity id;         // a directory source's file, to never copy a file onto itself
 };
 
 // Reads the content of a plan's files; each thread has its own.
 class EntryReader {
 public:
     virtual ~EntryReader() = default;
-    // Writes the whole content of `file` to the descriptor `out`.
-    virtual HRESULT CopyTo(const PlanFile& file, int out) = 0;
+    // Writes the whole content of `file` to `out`.
+    virtual HRESULT CopyTo(const PlanFile& file, fs::File& out) = 0;
     // When the last CopyTo failed because of what the source holds (a damaged
     // archive entry, say), the name of that entry; otherwise empty.
     virtual std::string SourceFault() const { return {}; }
@@ -83,10 +78,13 @@ struct CopyPlan {
 // A folder of this layer: reference counting, and the plan of a copy of some of its children.
 class FolderBase : public IShellFolder {
 public:
-    HRESULT QueryInterface(REFIID riid, void** out) override;
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override;
-    HRESULT ParseDisplayName(HWND, IBindCtx*, LPWSTR, ULONG*, PIDLIST_RELATIVE*, ULONG*) override {
+    // The system's IUnknown has no virtual destructor; Release deletes through this class.
+    virtual ~FolderBase() = default;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override;
+    HRESULT STDMETHODCALLTYPE ParseDisplayName(HWND, IBindCtx*, LPWSTR, ULONG*, PIDLIST_RELATIVE*,
+                                               ULONG*) override {
         return E_NOTIMPL;
     }
 
@@ -102,7 +100,7 @@ private:
     std::atomic<ULONG> m_refs{1};
 };
 
-// A name starting with '.' is hidden.
+// A name starting with '.' is hidden (on Windows, so is an entry with the hidden attribute).
 inline bool IsHiddenName(std::string_view name) {
     return !name.empty() && name.front() == '.';
 }
@@ -113,11 +111,15 @@ inline bool WantChild(bool folder, bool hidden, SHCONTF flags) {
     return folder ? (flags & SHCONTF_FOLDERS) != 0 : (flags & SHCONTF_NONFOLDERS) != 0;
 }
 
+// A new file operation object, as CoCreateInstance hands it out.
+HRESULT NewFileOperation(REFIID riid, void** out);
+
 // An enumerator handing out `children` in order, one identifier each.
 IEnumIDList* NewIdEnumerator(std::vector<FolderBase::Child> children);
 
 // A folder over the existing directory or zip archive at `path` (a full path;
-// links on the way are followed). `followLink` false refuses a link as the last element.
+// links on the way are followed). `followLink` false refuses a link (or another
+// reparse point) as the last element.
 HRESULT BindPath(const std::string& path, bool followLink, IShellFolder** out);
 HRESULT OpenZipFolder(const std::string& path, IShellFolder** out);
 // A folder over an existing directory.

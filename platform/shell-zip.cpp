@@ -5,11 +5,7 @@
 #include "sysmsg.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <zip.h>
@@ -23,6 +19,10 @@ constexpr std::size_t kBlock = 64 * 1024;
 // Reads of the archive go through a cache of this size (see CachedSource).
 constexpr std::size_t kReadAhead = 256 * 1024;
 
+// Unix file modes of entries made on Unix (the high half of the external attributes).
+constexpr zip_uint32_t kModeType = 0170000, kModeLink = 0120000, kModeFolder = 0040000;
+
+// `systemError`: the Win32 error of a failed read of the archive (see CachedSource).
 HRESULT HrFromZipError(int zipError, int systemError) {
     switch (zipError) {
     case ZIP_ER_NOENT:
@@ -31,8 +31,7 @@ HRESULT HrFromZipError(int zipError, int systemError) {
     case ZIP_ER_READ:
     case ZIP_ER_SEEK:
     case ZIP_ER_TELL:
-        return systemError && systemError != EIO ? HrFromErrno(systemError)
-                                                 : HrFromWin32(ERROR_READ_FAULT);
+        return HrFromWin32(systemError ? static_cast<DWORD>(systemError) : ERROR_READ_FAULT);
     case ZIP_ER_MEMORY:
         return E_OUTOFMEMORY;
     case ZIP_ER_NOZIP:
@@ -71,18 +70,11 @@ struct Entry {
     std::uint64_t size = 0;
 };
 
-// An archive as bound: its entries, and the descriptor every handle reads, so that
+// An archive as bound: its entries, and the open file every handle reads, so that
 // all of them read the very file that was checked.
 struct Archive {
-    Archive() = default;
-    Archive(const Archive&) = delete;
-    Archive& operator=(const Archive&) = delete;
-    ~Archive() {
-        if (fd >= 0)
-            close(fd);
-    }
     std::string path;
-    int fd = -1;
+    fs::File file;
     std::uint64_t size = 0;
     std::vector<Entry> entries;
     HRESULT nameCheck = S_OK;   // the first refused or duplicate name
@@ -90,10 +82,10 @@ struct Archive {
 };
 
 // libzip reads a few kilobytes at a time, each read a seek and one or two system
-// calls. This source serves them from a read-ahead cache filled with pread, which
-// also lets the handles of several threads share one descriptor.
+// calls. This source serves them from a read-ahead cache filled with positioned
+// reads, which also lets the handles of several threads share one open file.
 struct CachedSource {
-    int fd = -1;
+    const fs::File* file = nullptr;
     std::uint64_t size = 0;
     std::uint64_t pos = 0;
     std::vector<char> cache = std::vector<char>(kReadAhead);
@@ -124,11 +116,13 @@ zip_int64_t CachedSourceCall(void* state, void* data, zip_uint64_t length, zip_s
             bool direct = length - done >= s->cache.size();
             char* target = direct ? out + done : s->cache.data();
             std::size_t want = direct ? static_cast<std::size_t>(length - done) : s->cache.size();
-            ssize_t n = pread(s->fd, target, want, static_cast<off_t>(s->pos));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                zip_error_set(&s->error, ZIP_ER_READ, errno);
+            std::size_t n = 0;
+            HRESULT hr = s->file->ReadAt(s->pos, target, want, &n);
+            if (FAILED(hr)) {
+                // The Win32 error travels as libzip's system error (HrFromZipError).
+                const auto code = static_cast<DWORD>(hr);
+                zip_error_set(&s->error, ZIP_ER_READ,
+                              (code & 0xFFFF0000u) == 0x80070000u ? int(code & 0xFFFF) : 0);
                 return -1;
             }
             if (n == 0)
@@ -157,7 +151,7 @@ zip_int64_t CachedSourceCall(void* state, void* data, zip_uint64_t length, zip_s
     case ZIP_SOURCE_ERROR:
         return zip_error_to_data(&s->error, data, length);
     case ZIP_SOURCE_FREE:
-        delete s; // the descriptor belongs to the Archive
+        delete s; // the file belongs to the Archive
         return 0;
     case ZIP_SOURCE_SEEK: {
         zip_int64_t pos = zip_source_seek_compute_offset(s->pos, s->size, data, length, &s->error);
@@ -178,11 +172,11 @@ zip_int64_t CachedSourceCall(void* state, void* data, zip_uint64_t length, zip_s
     }
 }
 
-// A read-only libzip handle on the archive's descriptor.
+// A read-only libzip handle on the archive's open file.
 HRESULT OpenHandle(const Archive& archive, int flags, zip_t** out) {
     *out = nullptr;
     auto* state = new CachedSource();
-    state->fd = archive.fd;
+    state->file = &archive.file;
     state->size = archive.size;
     zip_error_init(&state->error);
     zip_error_t error;
@@ -216,7 +210,7 @@ DWORD NormaliseName(std::string_view raw, bool hasNul, bool dirAttribute, std::s
         if (c == '\\')
             c = '/';
     if (name.front() == '/')
-        return ERROR_BAD_PATHNAME;
+        return ERROR_BAD_PATHNAME; // also "\\server\share\..."
     bool letter = (name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z');
     if (name.size() >= 2 && letter && name[1] == ':')
         return ERROR_BAD_PATHNAME;
@@ -231,6 +225,8 @@ DWORD NormaliseName(std::string_view raw, bool hasNul, bool dirAttribute, std::s
         if (element == "..")
             return ERROR_BAD_PATHNAME;
         if (!element.empty() && element != ".") {
+            if (DWORD refused = fs::CheckName(element); refused != ERROR_SUCCESS)
+                return refused;
             if (!path->empty())
                 *path += '/';
             *path += element;
@@ -249,16 +245,17 @@ std::uint64_t Le(const unsigned char* p, int bytes) {
     return v;
 }
 
-bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::vector<unsigned char>* out) {
+bool ReadAt(const fs::File& file, std::uint64_t offset, std::size_t size,
+            std::vector<unsigned char>* out) {
     out->resize(size);
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = pread(fd, out->data() + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        std::size_t n = 0;
+        if (FAILED(file.ReadAt(offset + done, reinterpret_cast<char*>(out->data()) + done,
+                               size - done, &n)) ||
+            n == 0)
             return false;
-        done += static_cast<std::size_t>(n);
+        done += n;
     }
     return true;
 }
@@ -272,7 +269,7 @@ struct CentralEntry {
 // The central directory, read here because libzip shows a NUL inside a stored name
 // as a blank and does not tell where an entry's local header is. Entries in
 // directory order; false when the directory cannot be read.
-bool ReadCentralDirectory(int fd, std::uint64_t size, std::vector<CentralEntry>* out) {
+bool ReadCentralDirectory(const fs::File& fd, std::uint64_t size, std::vector<CentralEntry>* out) {
     out->clear();
     std::vector<unsigned char> tail, cd;
     std::uint64_t tailStart = size > 65557 ? size - 65557 : 0;
@@ -349,7 +346,7 @@ bool ReadCentralDirectory(int fd, std::uint64_t size, std::vector<CentralEntry>*
 // Whether the entry's local header is where the directory says and carries the same
 // name. libzip reads the data through the local header but takes the name from the
 // directory; a tool that reads the local headers would see another file.
-bool LocalNameMatches(int fd, std::uint64_t size, const CentralEntry& c) {
+bool LocalNameMatches(const fs::File& fd, std::uint64_t size, const CentralEntry& c) {
     std::vector<unsigned char> header;
     std::uint64_t length = 30 + c.name.size();
     if (c.localOffset > size || size - c.localOffset < length ||
@@ -362,21 +359,19 @@ bool LocalNameMatches(int fd, std::uint64_t size, const CentralEntry& c) {
 HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
     auto archive = std::make_shared<Archive>();
     archive->path = path;
-    archive->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (archive->fd < 0 || fstat(archive->fd, &st) != 0)
-        return HrFromErrno(errno);
-    archive->size = static_cast<std::uint64_t>(st.st_size);
+    HRESULT hr = fs::OpenRead(path, true, &archive->file, &archive->size);
+    if (FAILED(hr))
+        return hr;
     zip_t* za = nullptr;
     // Without libzip's blanket consistency check: it refuses the data descriptors that
     // streaming writers (bsdtar, CMake, zip writing to a pipe) use. What protects the user
     // is checked here (names, local headers) and while inflating (CRC and sizes).
-    HRESULT hr = OpenHandle(*archive, 0, &za);
+    hr = OpenHandle(*archive, 0, &za);
     if (FAILED(hr))
         return hr;
     zip_int64_t count = zip_get_num_entries(za, 0);
     std::vector<CentralEntry> central;
-    if (count < 0 || !ReadCentralDirectory(archive->fd, archive->size, &central) ||
+    if (count < 0 || !ReadCentralDirectory(archive->file, archive->size, &central) ||
         central.size() != static_cast<std::size_t>(count)) {
         zip_discard(za);
         return HrFromWin32(ERROR_INVALID_DATA);
@@ -387,12 +382,14 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
         e.index = i;
         zip_stat_t st;
         // A name made on MS-DOS, Windows or OS/2 without the UTF-8 flag is OEM text
-        // (CP437), which libzip converts. A name made elsewhere is bytes and is kept as
-        // stored (wide text keeps every byte), so the file lands under exactly them.
+        // (CP437), which libzip converts. Where names are bytes, a name made elsewhere
+        // is kept as stored (wide text keeps every byte), so the file lands under
+        // exactly them; where names are UTF-16, it is UTF-8 if it reads as such, else
+        // OEM text too.
         zip_uint8_t origin = ZIP_OPSYS_UNIX;
         zip_uint32_t unused = 0;
         zip_file_get_external_attributes(za, i, 0, &origin, &unused);
-        bool oem = origin == ZIP_OPSYS_DOS || origin == ZIP_OPSYS_OS_2 ||
+        bool oem = !fs::kNamesAreBytes || origin == ZIP_OPSYS_DOS || origin == ZIP_OPSYS_OS_2 ||
                    origin == ZIP_OPSYS_WINDOWS_NTFS || origin == ZIP_OPSYS_VFAT;
         const char* name = zip_get_name(za, i, oem ? ZIP_FL_ENC_GUESS : ZIP_FL_ENC_RAW);
         if (!name || zip_stat_index(za, i, 0, &st) != 0) {
@@ -402,7 +399,7 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
         }
         std::string text = name;
         e.name = text;
-        if (!LocalNameMatches(archive->fd, archive->size, central[i])) {
+        if (!LocalNameMatches(archive->file, archive->size, central[i])) {
             zip_discard(za);
             HRESULT bad = HrFromWin32(ERROR_INVALID_DATA);
             SetEntryDetail(bad, e.name);
@@ -414,12 +411,13 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
         bool dirAttribute = false;
         if (zip_file_get_external_attributes(za, i, 0, &system, &attributes) == 0) {
             e.hidden = system == ZIP_OPSYS_DOS && (attributes & 0x02) != 0;
-            e.link = system == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+            e.link = system == ZIP_OPSYS_UNIX && ((attributes >> 16) & kModeType) == kModeLink;
             // The MS-DOS folder attribute (writers on every system set it), or a Unix
             // folder mode: a folder even without a trailing separator, if it holds nothing.
-            dirAttribute = e.size == 0 &&
-                           ((attributes & 0x10) != 0 ||
-                            (system == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFDIR));
+            dirAttribute =
+                e.size == 0 &&
+                ((attributes & 0x10) != 0 ||
+                 (system == ZIP_OPSYS_UNIX && ((attributes >> 16) & kModeType) == kModeFolder));
         }
         bool nul = central[i].name.find('\0') != std::string::npos;
         e.nameError = NormaliseName(text, nul, dirAttribute, &e.path, &e.dir);
@@ -434,6 +432,8 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
 
     // Every name is checked here, before any copy can start: a refused name, two
     // files of one name, or a file where a folder of that name is needed.
+    // Names are compared as the file system compares them (on Windows, without
+    // regard to case).
     std::unordered_set<std::string> files, dirs;
     for (const Entry& e : archive->entries) {
         if (e.nameError != ERROR_SUCCESS) {
@@ -443,11 +443,12 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
         }
         if (e.path.empty())
             continue; // the destination itself
-        for (std::size_t p = e.path.find('/'); p != std::string::npos; p = e.path.find('/', p + 1))
-            dirs.insert(e.path.substr(0, p));
+        const std::string key = fs::NameKey(e.path);
+        for (std::size_t p = key.find('/'); p != std::string::npos; p = key.find('/', p + 1))
+            dirs.insert(key.substr(0, p));
         if (e.dir) {
-            dirs.insert(e.path);
-        } else if (!files.insert(e.path).second) {
+            dirs.insert(key);
+        } else if (!files.insert(key).second) {
             archive->nameCheck = HrFromWin32(ERROR_DUP_NAME);
             archive->nameCheckEntry = e.name;
             break;
@@ -472,7 +473,7 @@ public:
         : m_archive(std::move(archive)), m_za(za) {}
     ~ZipReader() override { zip_discard(m_za); }
 
-    HRESULT CopyTo(const PlanFile& file, int out) override {
+    HRESULT CopyTo(const PlanFile& file, fs::File& out) override {
         m_fault.clear();
         const Entry& entry = m_archive->entries[file.index];
         zip_file_t* zf = zip_fopen_index(m_za, file.index, 0);
@@ -496,7 +497,7 @@ public:
                 hr = Fault(HrFromWin32(ERROR_INVALID_DATA), entry);
                 break;
             }
-            hr = WriteAll(out, m_buffer.data(), static_cast<std::size_t>(n));
+            hr = out.WriteAll(m_buffer.data(), static_cast<std::size_t>(n));
             if (FAILED(hr))
                 break;
         }
@@ -507,7 +508,7 @@ public:
     std::string SourceFault() const override { return m_fault; }
 
 private:
-    std::shared_ptr<const Archive> m_archive; // owns the descriptor m_za reads
+    std::shared_ptr<const Archive> m_archive; // owns the file m_za reads
     zip_t* m_za;
     std::vector<char> m_buffer = std::vector<char>(kBlock);
     std::string m_fault;
@@ -564,7 +565,7 @@ public:
     ZipFolder(std::shared_ptr<Archive> archive, std::string prefix)
         : m_archive(std::move(archive)), m_prefix(std::move(prefix)) {}
 
-    HRESULT EnumObjects(HWND, SHCONTF flags, IEnumIDList** out) override {
+    HRESULT STDMETHODCALLTYPE EnumObjects(HWND, SHCONTF flags, IEnumIDList** out) override {
         if (!out)
             return E_POINTER;
         Grouping g = GroupEntries(*m_archive, m_prefix);
@@ -576,7 +577,8 @@ public:
         return S_OK;
     }
 
-    HRESULT BindToObject(PCUIDLIST_RELATIVE pidl, IBindCtx*, REFIID riid, void** out) override {
+    HRESULT STDMETHODCALLTYPE BindToObject(PCUIDLIST_RELATIVE pidl, IBindCtx*, REFIID riid,
+                                           void** out) override {
         if (!out)
             return E_POINTER;
         *out = nullptr;
@@ -584,7 +586,7 @@ public:
         std::string_view name;
         if (!ReadId(pidl, &kind, &name))
             return E_INVALIDARG;
-        if (&riid != &IID_IShellFolder)
+        if (!SameIid(riid, IID_IShellFolder))
             return E_NOINTERFACE;
         if (kind != IdKind::Folder)
             return HrFromWin32(ERROR_DIRECTORY);
@@ -594,7 +596,8 @@ public:
         return S_OK;
     }
 
-    HRESULT GetDisplayNameOf(PCUITEMID_CHILD pidl, SHGDNF flags, STRRET* ret) override {
+    HRESULT STDMETHODCALLTYPE GetDisplayNameOf(PCUITEMID_CHILD pidl, SHGDNF flags,
+                                               STRRET* ret) override {
         std::string_view name;
         if (!ret)
             return E_POINTER;
@@ -642,7 +645,7 @@ public:
                 if (e->dir)
                     addDir(rel);
                 else
-                    plan->files.push_back({rel, e->index, {}, false, e->size, 0, 0});
+                    plan->files.push_back({rel, e->index, {}, false, e->size, {}});
             }
         }
         plan->openReader = [archive = m_archive](std::unique_ptr<EntryReader>* reader) {

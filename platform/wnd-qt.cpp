@@ -387,42 +387,6 @@ BOOL IsWindow(HWND hwnd) {
     return t.windows.count(hwnd) ? TRUE : FALSE;
 }
 
-// ---- Message maps ----
-const CCmdTarget::MsgMap* CCmdTarget::GetMessageMap() const {
-    return GetThisMessageMap();
-}
-
-const CCmdTarget::MsgMap* CCmdTarget::GetThisMessageMap() {
-    static const MsgMapEntry entries[] = {{0, 0, 0, nullptr}};
-    static const MsgMap map = {nullptr, entries};
-    return &map;
-}
-
-bool CCmdTarget::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
-    UINT code = 0, id = 0;
-    if (message == WM_COMMAND) {
-        code = HIWORD(wParam);
-        id = LOWORD(wParam);
-    } else if (message == WM_NOTIFY) {
-        const auto* nm = reinterpret_cast<const NMHDR*>(lParam);
-        if (!nm)
-            return false;
-        code = nm->code;
-        id = static_cast<UINT>(nm->idFrom);
-    }
-    for (const MsgMap* map = GetMessageMap(); map; map = map->base ? map->base() : nullptr) {
-        for (const MsgMapEntry* e = map->entries; e->thunk; ++e) {
-            if (e->message != message)
-                continue;
-            if ((message == WM_COMMAND || message == WM_NOTIFY) && (e->code != code || e->id != id))
-                continue;
-            *result = e->thunk(this, wParam, lParam);
-            return true;
-        }
-    }
-    return false;
-}
-
 // ---- CWnd ----
 IMPLEMENT_DYNAMIC(CWnd, CObject)
 

@@ -13,6 +13,7 @@ packages=(
   desktop-file-utils librsvg2-bin file
   openbox qt6-gtk-platformtheme imagemagick xdotool
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest dpkg-dev
+  imagemagick xdotool
 )
 
 # Runs a command as root; asked for only when something is to be installed.

@@ -1,0 +1,57 @@
+// Inside the Win32 window layer: which object a window belongs to, the
+// user-interface thread, calls marshalled to it, and the worker threads.
+#pragma once
+
+#include "afxwin.h"
+
+#include <functional>
+
+namespace lw::ui {
+
+// Binds `object` to `hwnd` by subclassing the window: every message then reaches
+// object->WindowProc, and CWnd::DefWindowProc calls the window's own procedure.
+// The binding ends by itself when the window is destroyed. UI thread.
+bool Bind(CWnd* object, HWND hwnd);
+// Ends the binding of `object` while the window lives on (its procedure restored).
+void Unbind(CWnd* object);
+// The object bound to `hwnd`, or null. Any thread.
+CWnd* BoundObject(HWND hwnd);
+// The object bound to `hwnd`; a window without one gets a wrapper owned by the
+// layer, freed when the window is destroyed. Null for no window. UI thread.
+CWnd* PermanentObject(HWND hwnd);
+// The procedure the window had before it was bound (null when not bound).
+WNDPROC OriginalProc(HWND hwnd);
+
+// The thread that runs the wizard: the first one to call MarkUiThread (AfxWinMain,
+// else the first DoModal). It gets common controls and a hidden window that runs
+// other threads' calls.
+void MarkUiThread();
+bool IsUiThread();
+// Runs fn on the user-interface thread and returns its result; from another
+// thread the caller blocks until it has run (a sent message, so the UI thread runs
+// it inside any modal loop). Returns 0 without running it when no UI thread exists.
+LRESULT CallOnUiThread(const std::function<LRESULT()>& fn);
+
+// Worker threads started with AfxBeginThread.
+void ThreadStarted();
+void ThreadEnded();
+// UI thread: waits for every worker, still running the messages they send meanwhile.
+void WaitForWorkerThreads();
+
+// The wizard whose modal loop runs now (null when none), for termination requests.
+HWND RunningWizard();
+void SetRunningWizard(HWND sheet);
+// Closes the running wizard as its close box does (posted: it takes effect in the
+// wizard's own loop); without a running wizard, the next one closes once shown.
+void CloseWizardForTermination();
+bool TakePendingClose();
+// Notes a termination request (the session ending, the console closing); true
+// for the first one, which should close the wizard.
+bool NoteTerminationRequest();
+// Any thread: has the user-interface thread call CloseWizardForTermination.
+void PostTerminationRequest();
+
+// The message box that the module's own AfxMessageBox shows (hooks included). UI thread.
+int ShowMessageBox(const CString& text, UINT type);
+
+} // namespace lw::ui

@@ -1,0 +1,332 @@
+// The internet classes over WinINet, driven as the download worker drives them
+// (session, OpenURL, Content-Length, 1024-byte reads), against a real server on
+// 127.0.0.1 that can fail the ways a network does.
+#include "appname.h"
+#include "http.h"
+#include "server.h"
+#include "shutdown.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+
+using wintest::Reply;
+using wintest::Server;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr DWORD kFlags =
+    INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_TRANSFER_BINARY;
+
+std::string RandomBytes(std::size_t size) {
+    std::mt19937 random(12345);
+    std::string s(size, '\0');
+    for (char& c : s)
+        c = static_cast<char>(random());
+    return s;
+}
+
+std::string Length(std::size_t n) {
+    return "Content-Length: " + std::to_string(n);
+}
+
+// A reply of `body` with these header lines; `sendBytes` of it, then closing or
+// (`stall`) falling silent.
+Reply Answer(std::vector<std::string> fields, std::string body,
+             std::size_t sendBytes = std::string::npos, bool stall = false,
+             std::string head = "HTTP/1.1 200 OK") {
+    Reply r;
+    r.head = std::move(head);
+    r.fields = std::move(fields);
+    r.body = std::move(body);
+    r.sendBytes = sendBytes;
+    r.stall = stall;
+    return r;
+}
+
+// A server that reads the request and never answers.
+Reply Silent() {
+    Reply r;
+    r.silent = true;
+    return r;
+}
+
+// What a CException says, as the worker shows it.
+std::wstring MessageOf(CException* e) {
+    wchar_t text[512] = L"";
+    e->GetErrorMessage(text, 512, nullptr);
+    return text;
+}
+
+struct Failure {
+    DWORD error = 0;
+    std::wstring text;
+};
+
+// Runs `step`, expecting it to raise a CInternetException.
+template <class Step> Failure Raised(Step step) {
+    Failure f;
+    try {
+        step();
+        ADD_FAILURE() << "no exception";
+    } catch (CInternetException* e) {
+        f.error = e->m_dwError;
+        f.text = MessageOf(e);
+        e->Delete();
+    }
+    return f;
+}
+
+std::unique_ptr<CHttpFile> Open(CInternetSession& session, const std::wstring& url) {
+    return std::unique_ptr<CHttpFile>(
+        static_cast<CHttpFile*>(session.OpenURL(url.c_str(), 1, kFlags, nullptr, 0)));
+}
+
+// The worker's read loop: the body in 1024-byte turns into `body`, to its end
+// or to the read that raises.
+void ReadInto(CHttpFile& file, std::string* body) {
+    char buffer[1024];
+    while (UINT n = file.Read(buffer, sizeof buffer))
+        body->append(buffer, n);
+}
+
+std::string ReadAll(CHttpFile& file) {
+    std::string body;
+    ReadInto(file, &body);
+    return body;
+}
+
+// FormatMessageW's text of a WinINet number, without its line end.
+std::wstring WinInetText(DWORD code) {
+    wchar_t text[512] = L"";
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             GetModuleHandleW(L"wininet.dll"), code, 0, text, 512, nullptr);
+    std::wstring s(text, n);
+    while (!s.empty() && (s.back() == L'\n' || s.back() == L'\r' || s.back() == L' '))
+        s.pop_back();
+    return s;
+}
+
+class Transfer : public ::testing::Test {
+protected:
+    void TearDown() override {
+        lw::test::SetTransferStallSeconds(0);
+        lw::ResetCancel();
+    }
+};
+
+TEST_F(Transfer, ReadsTheWholeBodyByteForByteWithItsLength) {
+    // Larger than the read-ahead buffer, so the transfer thread waits for the reader.
+    const std::string body = RandomBytes(3 * 1024 * 1024 + 17);
+    Server server(Answer({Length(body.size())}, body));
+    CInternetSession session;
+    auto file = Open(session, server.Url());
+
+    DWORD length = 0, size = sizeof length;
+    ASSERT_TRUE(
+        file->QueryInfo(HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length, &size));
+    EXPECT_EQ(length, body.size());
+    EXPECT_EQ(size, sizeof(DWORD));
+    const std::string got = ReadAll(*file);
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body) << "the body differs";
+    char more[16];
+    EXPECT_EQ(file->Read(more, sizeof more), 0u); // and stays at its end
+    file->Close();
+
+    // The request names the application and asks caches to revalidate.
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::string agent(lw::AppName().str().begin(), lw::AppName().str().end());
+    EXPECT_NE(requests[0].find("User-Agent: " + agent + "\r\n"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[0].find("Cache-Control: no-cache\r\n"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[0].find("Pragma: no-cache\r\n"), std::string::npos) << requests[0];
+}
+
+// The Content-Length query as the worker makes it: the header's value as a
+// 32-bit number, or the reason there is none.
+TEST_F(Transfer, ContentLengthQueryKeepsItsContract) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> fields;
+        DWORD room; // bytes offered
+        bool ok;
+        DWORD value; // when ok
+        DWORD error; // when not
+    };
+    const Case cases[] = {
+        {"present", {"Content-Length: 5"}, 4, true, 5, 0},
+        {"absent", {"Connection: close"}, 4, false, 0, ERROR_HTTP_HEADER_NOT_FOUND},
+        {"past 32 bits", {"Content-Length: 4294967296"}, 4, false, 0, ERROR_ARITHMETIC_OVERFLOW},
+        {"too little room", {"Content-Length: 5"}, 2, false, 0, ERROR_INSUFFICIENT_BUFFER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(Answer(c.fields, "hello", std::string::npos, true));
+        CInternetSession session;
+        auto file = Open(session, server.Url());
+        DWORD value = 0xDEADBEEF, size = c.room;
+        SetLastError(0);
+        BOOL ok =
+            file->QueryInfo(HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &value, &size);
+        EXPECT_EQ(ok != FALSE, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(value, c.value);
+        } else {
+            EXPECT_EQ(GetLastError(), c.error);
+            if (c.error == ERROR_INSUFFICIENT_BUFFER) {
+                EXPECT_EQ(size, sizeof(DWORD));
+            }
+        }
+    }
+
+    // The index picks the n-th header and moves on past it; other levels are refused.
+    Server server(Answer({"Content-Length: 5"}, "hello"));
+    CInternetSession session;
+    auto file = Open(session, server.Url());
+    DWORD value = 0, size = sizeof value, index = 0;
+    EXPECT_TRUE(
+        file->QueryInfo(HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &value, &size, &index));
+    EXPECT_EQ(index, 1u);
+    EXPECT_FALSE(
+        file->QueryInfo(HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &value, &size, &index));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HTTP_HEADER_NOT_FOUND));
+    EXPECT_EQ(index, 1u);
+    EXPECT_FALSE(file->QueryInfo(HTTP_QUERY_CONTENT_LENGTH, &value, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HTTP_INVALID_QUERY_REQUEST));
+}
+
+// Each failed transfer raises, with the number and the words the user sees.
+TEST_F(Transfer, FailedTransfersRaiseWithTheirText) {
+    {
+        Server server(
+            Answer({Length(8)}, "not here", std::string::npos, false, "HTTP/1.1 404 Not Found"));
+        CInternetSession session;
+        Failure f = Raised([&] { Open(session, server.Url()); });
+        EXPECT_EQ(f.error, ERROR_HTTP_STATUS_NOT_SUCCESSFUL);
+        EXPECT_EQ(f.text, L"The server answered 404 Not Found.");
+    }
+    {
+        // The bytes that came are handed out; the loss shows on the next read.
+        const std::string body = RandomBytes(1000);
+        Server server(Answer({Length(body.size())}, body, 400));
+        CInternetSession session;
+        auto file = Open(session, server.Url());
+        std::string got;
+        Failure f = Raised([&] { ReadInto(*file, &got); });
+        EXPECT_EQ(got.size(), 400u);
+        EXPECT_TRUE(got == body.substr(0, 400));
+        EXPECT_EQ(f.error, ERROR_INTERNET_CONNECTION_ABORTED);
+        EXPECT_EQ(f.text, L"The connection closed after 400 of 1000 bytes of the file.");
+    }
+    {
+        // Nothing listens: WinINet's number with WinINet's own words.
+        std::wstring url = L"http://127.0.0.1:" + std::to_wstring(wintest::ClosedPort()) + L"/x";
+        CInternetSession session;
+        Failure f = Raised([&] { Open(session, url); });
+        EXPECT_EQ(f.error, ERROR_INTERNET_CANNOT_CONNECT);
+        ASSERT_FALSE(WinInetText(ERROR_INTERNET_CANNOT_CONNECT).empty());
+        EXPECT_EQ(f.text, WinInetText(ERROR_INTERNET_CANNOT_CONNECT));
+    }
+}
+
+// A server that goes quiet fails the transfer at the stall limit, before the
+// headers as well as in the middle of the body.
+TEST_F(Transfer, StallOfTheLimitRaisesTimeout) {
+    lw::test::SetTransferStallSeconds(1);
+    const std::string body = RandomBytes(5000);
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool duringBody;
+    };
+    const Case cases[] = {
+        {"silent server", Silent(), false},
+        {"body stops", Answer({Length(body.size())}, body, 2000, true), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(c.reply);
+        CInternetSession session;
+        std::unique_ptr<CHttpFile> file;
+        std::string got;
+        auto start = Clock::now();
+        Failure f = Raised([&] {
+            file = Open(session, server.Url());
+            ReadInto(*file, &got);
+        });
+        auto took = Clock::now() - start;
+        EXPECT_EQ(f.error, ERROR_INTERNET_TIMEOUT);
+        EXPECT_NE(f.text.find(L"Nothing arrived from the server for 1 seconds."),
+                  std::wstring::npos)
+            << std::string(f.text.begin(), f.text.end());
+        EXPECT_EQ(file != nullptr, c.duringBody);
+        if (c.duringBody) {
+            // What came before the stall was handed out.
+            EXPECT_EQ(got.size(), 2000u);
+            EXPECT_TRUE(got == body.substr(0, 2000));
+        }
+        EXPECT_GE(took, std::chrono::milliseconds(900));
+        EXPECT_LT(took, std::chrono::seconds(4));
+    }
+}
+
+// The wizard's cancel ends a transfer that is waiting on a stalled server at once,
+// whether it waits for the headers or for the body.
+TEST_F(Transfer, CancelEndsAStalledTransferWithinASecond) {
+    const std::string body = RandomBytes(5000);
+    const Reply replies[] = {
+        Silent(),
+        Answer({Length(body.size())}, body, 2000, true),
+    };
+    for (const Reply& reply : replies) {
+        SCOPED_TRACE(reply.silent ? "silent server" : "body stops");
+        lw::ResetCancel();
+        Server server(reply);
+        CInternetSession session;
+        Clock::time_point cancelled;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            cancelled = Clock::now();
+            lw::RequestCancel();
+        });
+        std::unique_ptr<CHttpFile> file;
+        Failure f = Raised([&] {
+            file = Open(session, server.Url());
+            ReadAll(*file);
+        });
+        auto returned = Clock::now();
+        canceller.join();
+        EXPECT_EQ(f.error, ERROR_INTERNET_OPERATION_CANCELLED);
+        EXPECT_LT(returned - cancelled, std::chrono::seconds(1));
+        // Closing and freeing after a cancel returns at once too.
+        auto start = Clock::now();
+        file.reset();
+        session.Close();
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    }
+}
+
+TEST_F(Transfer, AllocationFailureOfOpenUrlIsOutOfMemory) {
+    Server server(Answer({Length(2)}, "ok"));
+    CInternetSession session;
+    lw::test::FailNextTransferAllocations(1);
+    EXPECT_THROW(Open(session, server.Url()), std::bad_alloc);
+    auto file = Open(session, server.Url()); // the next one is not affected
+    EXPECT_EQ(ReadAll(*file), "ok");
+}
+
+TEST_F(Transfer, OnlyHttpUrlsAreOpened) {
+    CInternetSession session;
+    EXPECT_EQ(Raised([&] { Open(session, L"ftp://127.0.0.1/x"); }).error,
+              ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+    EXPECT_EQ(Raised([&] { Open(session, L"127.0.0.1/x"); }).error, ERROR_INTERNET_INVALID_URL);
+}
+
+} // namespace

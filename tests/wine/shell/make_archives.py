@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Makes the archives of the Windows shell suite with the real producers (Info-ZIP
+zip, 7-Zip, bsdtar, Python's zipfile) into the folder given, with the tree they
+hold beside them (tree/), which the suite compares byte for byte."""
+import os
+import shutil
+import subprocess
+import sys
+import zipfile
+
+out = os.path.abspath(sys.argv[1])
+shutil.rmtree(out, ignore_errors=True)
+os.makedirs(out)
+
+# The tree: text, binary data, an empty file, a nested folder, a name beyond ASCII.
+tree = os.path.join(out, "tree")
+files = {
+    "readme.txt": b"Read me.\r\n",
+    "Summary.js": b"// summary\n" * 400,
+    "empty.txt": b"",
+    "lib/binary.bin": bytes((i * 131 + 7) % 256 for i in range(70000)),
+    "lib/deep/er/note.txt": b"deep\n",
+    "lib/caf\u00e9.txt": "\u00e9t\u00e9\n".encode("utf-8"),
+}
+for rel, data in files.items():
+    path = os.path.join(tree, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+os.makedirs(os.path.join(tree, "lib", "emptydir"))
+
+
+def run(*args):
+    subprocess.run(args, cwd=tree, check=True, stdout=subprocess.DEVNULL)
+
+
+run("zip", "-q", "-r", "-X", os.path.join(out, "tree-zip.zip"), ".")
+run("7z", "a", "-tzip", "-bd", os.path.join(out, "tree-7z.zip"), ".")
+run("bsdtar", "--format", "zip", "-cf", os.path.join(out, "tree-bsdtar.zip"), ".")
+
+
+def write(name, entries, method=zipfile.ZIP_DEFLATED):
+    with zipfile.ZipFile(os.path.join(out, name), "w", method) as z:
+        for entry, data in entries:
+            info = zipfile.ZipInfo(entry)
+            info.create_system = 0  # made on MS-DOS/Windows
+            info.external_attr = 0x10 if entry.endswith("/") else 0x20
+            z.writestr(info, data)
+
+
+# One hostile name each, after a harmless entry that must not be written either.
+hostile = {
+    "climb": "../x.txt",
+    "climb-backslash": "a\\..\\..\\x.txt",
+    "drive": "C:\\x.txt",
+    "drive-relative": "C:x.txt",
+    "server": "\\\\server\\share\\x.txt",
+    "device": "CON",
+    "device-ext": "sub/nul.txt",
+    "device-com": "COM1.log",
+    "stream": "notes.txt:hidden",
+    "drive-letter-only": "a:b",
+    "trailing-dot": "trail.",
+    "trailing-space": "space ",
+    "reserved-char": "what?.txt",
+    "case-duplicate": "OK.TXT",
+}
+for label, name in hostile.items():
+    write("hostile-%s.zip" % label, [("ok.txt", b"ok\n"), (name, b"evil\n")])
+
+# Stored data with one byte changed after the CRC was taken.
+write("crc.zip", [("good.txt", b"good\n"), ("bad.txt", b"0123456789" * 50)], zipfile.ZIP_STORED)
+with open(os.path.join(out, "crc.zip"), "r+b") as f:
+    data = bytearray(f.read())
+    at = data.index(b"0123456789" * 50) + 123
+    data[at] ^= 0x01
+    f.seek(0)
+    f.write(data)
+
+# A folder and a file in it, for a destination whose "sub" is a junction.
+write("sub.zip", [("sub/", b""), ("sub/inside.txt", b"inside\n"), ("top.txt", b"top\n")])
+
+# A destination whose "sub" and "top.txt" are symbolic links made on the build
+# machine (Wine cannot make a junction): Wine shows them as reparse points.
+links = os.path.join(out, "links")
+os.makedirs(os.path.join(links, "outside"))
+os.makedirs(os.path.join(links, "dest"))
+os.symlink("../outside", os.path.join(links, "dest", "sub"))
+os.symlink("../outside/top.txt", os.path.join(links, "dest", "top.txt"))

@@ -1,0 +1,371 @@
+// A real PropertySheetW wizard with test pages made from the program's templates
+// (107-110), driven from the pages' own handlers, as the system's pages drive it.
+#include "afxwin.h"
+#include "appname.h"
+#include "shutdown.h"
+#include "testhooks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr UINT kStep = WM_APP + 1;       // posted by a page to itself: its next step
+constexpr UINT kFromWorker = WM_APP + 2; // sent by a worker thread to a page
+
+// Without an application object there is no main window to be modal to.
+CWinApp g_app(L"ui_win_tests");
+
+using Log = std::vector<std::wstring>;
+
+class TestPage : public CMFCPropertyPage {
+public:
+    TestPage(UINT id, Log& log) : CMFCPropertyPage(id), m_log(log) {}
+
+    std::function<void(TestPage&)> onActive; // after the base class's handling
+    std::function<void(TestPage&)> onStep;   // the posted kStep
+    std::function<LRESULT()> onNext;
+    std::function<LRESULT(WPARAM)> onWorker;
+
+    CProgressCtrl m_progress;
+    CEdit m_edit;
+    CListCtrl m_list;
+    int editChanges = 0;
+    int itemChanges = 0;
+
+    CPropertySheet* Sheet() { return static_cast<CPropertySheet*>(GetParent()); }
+    void Step() { PostMessage(kStep); }
+
+    BOOL OnSetActive() override {
+        Note(L"active");
+        BOOL ok = CMFCPropertyPage::OnSetActive();
+        if (onActive)
+            onActive(*this);
+        return ok;
+    }
+    BOOL OnKillActive() override {
+        Note(L"kill");
+        return CMFCPropertyPage::OnKillActive();
+    }
+    LRESULT OnWizardNext() override {
+        Note(L"next");
+        return onNext ? onNext() : 0;
+    }
+    BOOL OnWizardFinish() override {
+        Note(L"finish");
+        return TRUE;
+    }
+    BOOL OnQueryCancel() override {
+        Note(L"querycancel");
+        return TRUE;
+    }
+    void OnCancel() override { Note(L"reset"); }
+
+protected:
+    void DoDataExchange(CDataExchange* dx) override {
+        CMFCPropertyPage::DoDataExchange(dx);
+        switch (TemplateId()) {
+        case 108:
+            DDX_Control(dx, 1001, m_progress);
+            break;
+        case 109:
+            DDX_Control(dx, 1002, m_edit);
+            break;
+        case 110:
+            DDX_Control(dx, 1004, m_list);
+            break;
+        default:
+            break;
+        }
+    }
+    LRESULT OnStepMessage(WPARAM, LPARAM) {
+        if (onStep)
+            onStep(*this);
+        return 0;
+    }
+    LRESULT OnWorkerMessage(WPARAM w, LPARAM) { return onWorker ? onWorker(w) : 0; }
+    void OnEditChange() { ++editChanges; }
+    void OnItemChanged(NMHDR*, LRESULT* result) {
+        ++itemChanges;
+        *result = 0;
+    }
+
+private:
+    void Note(const wchar_t* what) {
+        m_log.push_back(std::wstring(what) + L":" + std::to_wstring(TemplateId()));
+    }
+    Log& m_log;
+
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(TestPage, CMFCPropertyPage)
+ON_MESSAGE(kStep, &TestPage::OnStepMessage)
+ON_MESSAGE(kFromWorker, &TestPage::OnWorkerMessage)
+ON_EN_CHANGE(1002, &TestPage::OnEditChange)
+ON_NOTIFY(LVN_ITEMCHANGED, 1004, &TestPage::OnItemChanged)
+END_MESSAGE_MAP()
+
+bool Enabled(CPropertySheet* sheet, int buttonId) {
+    return ::IsWindowEnabled(::GetDlgItem(sheet->m_hWnd, buttonId)) != FALSE;
+}
+
+class WizardTest : public ::testing::Test {
+protected:
+    void TearDown() override { lw::test::SetMessageBoxHook(nullptr); }
+
+    // Runs the wizard modally over `pages`. A wizard still open after 30 s is a
+    // failure: it is cancelled so that the suite goes on.
+    INT_PTR Run(std::vector<TestPage*> pages) {
+        CPropertySheet sheet;
+        for (TestPage* p : pages)
+            sheet.AddPage(p);
+        sheet.SetWizardMode();
+        g_app.m_pMainWnd = &sheet;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        std::atomic<bool> timedOut{false};
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
+                timedOut = true;
+                ::PostMessageW(sheet.m_hWnd, PSM_PRESSBUTTON, PSBTN_CANCEL, 0);
+            }
+        });
+        INT_PTR result = sheet.DoModal();
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        cv.notify_all();
+        watchdog.join();
+        g_app.m_pMainWnd = nullptr;
+        EXPECT_FALSE(timedOut) << "the wizard did not close by itself";
+        return result;
+    }
+
+    Log log;
+};
+
+// The download page's pattern: buttons set by a posted message, a press that is
+// sent and runs the whole Next processing before it returns, a finish.
+TEST_F(WizardTest, PostedButtonsComeAfterTheHandlerAndAPressRunsAtOnce) {
+    TestPage first(107, log), second(108, log), third(109, log);
+    bool nextBefore = false, nextRightAfter = true, nextInStep = true, backInStep = false;
+    int indexAfterPress = -1;
+    first.onActive = [&](TestPage& p) {
+        nextBefore = Enabled(p.Sheet(), ID_WIZNEXT);
+        p.Sheet()->SetWizardButtons(PSWIZB_BACK);
+        nextRightAfter = Enabled(p.Sheet(), ID_WIZNEXT);
+        p.Step();
+    };
+    first.onStep = [&](TestPage& p) {
+        // Posted after SetWizardButtons, so handled after it.
+        nextInStep = Enabled(p.Sheet(), ID_WIZNEXT);
+        backInStep = Enabled(p.Sheet(), ID_WIZBACK);
+        p.Sheet()->SetWizardButtons(PSWIZB_NEXT);
+        p.Sheet()->PressButton(PSBTN_NEXT);
+        indexAfterPress = p.Sheet()->GetActiveIndex();
+    };
+    second.onActive = [](TestPage& p) { p.Step(); };
+    second.onStep = [](TestPage& p) {
+        p.Sheet()->SetWizardButtons(PSWIZB_NEXT);
+        p.Sheet()->PressButton(PSBTN_NEXT);
+    };
+    third.onActive = [](TestPage& p) {
+        p.Sheet()->SetWizardButtons(PSWIZB_FINISH);
+        p.Step();
+    };
+    third.onStep = [](TestPage& p) { p.Sheet()->PressButton(PSBTN_FINISH); };
+
+    EXPECT_EQ(Run({&first, &second, &third}), ID_WIZFINISH);
+    EXPECT_TRUE(nextBefore);
+    EXPECT_TRUE(nextRightAfter) << "a posted change took effect inside the handler";
+    EXPECT_FALSE(nextInStep);
+    EXPECT_TRUE(backInStep);
+    EXPECT_EQ(indexAfterPress, 1);
+    EXPECT_EQ(log, (Log{L"active:107", L"next:107", L"kill:107", L"active:108", L"next:108",
+                        L"kill:108", L"active:109", L"finish:109"}));
+    EXPECT_TRUE(lw::CancelRequested());
+}
+
+// A worker's SendMessage and AfxMessageBox run on the user-interface thread while
+// the worker waits; the wizard's end waits for the worker.
+TEST_F(WizardTest, WorkerCallsRunOnTheUiThreadAndTheWizardWaitsForTheWorker) {
+    TestPage first(107, log), download(108, log), last(109, log);
+    const DWORD uiThread = GetCurrentThreadId();
+    DWORD boxThread = 0, handlerThread = 0;
+    CString boxTitle, boxText;
+    UINT boxType = 0;
+    lw::test::SetMessageBoxHook([&](const CString& title, const CString& text, UINT type) {
+        boxThread = GetCurrentThreadId();
+        boxTitle = title;
+        boxText = text;
+        boxType = type;
+        return IDOK;
+    });
+    struct WorkerResult {
+        TestPage* page;
+        int box = 0;
+        LRESULT sent = 0;
+        std::atomic<bool> ended{false};
+    } worker{&download};
+    int progressSeen = -1;
+
+    first.onActive = [](TestPage& p) { p.Step(); };
+    first.onStep = [](TestPage& p) { p.Sheet()->PressButton(PSBTN_NEXT); };
+    download.onActive = [&](TestPage& p) {
+        p.Sheet()->SetWizardButtons(0);
+        AfxBeginThread(
+            [](LPVOID param) -> UINT {
+                auto* w = static_cast<WorkerResult*>(param);
+                HWND progress = w->page->m_progress.GetSafeHwnd();
+                ::SendMessageW(progress, PBM_SETRANGE32, 0, 100);
+                ::SendMessageW(progress, PBM_SETPOS, 40, 0);
+                w->box = AfxMessageBox(L"Transfer failed", MB_ICONERROR);
+                w->sent = ::SendMessageW(w->page->GetSafeHwnd(), kFromWorker, 7, 0);
+                // Still running when the wizard has closed: DoModal must wait for this.
+                while (!lw::CancelRequested())
+                    Sleep(5);
+                Sleep(100);
+                w->ended = true;
+                return 0;
+            },
+            &worker);
+    };
+    download.onWorker = [&](WPARAM w) -> LRESULT {
+        handlerThread = GetCurrentThreadId();
+        progressSeen = download.m_progress.GetPos();
+        download.Sheet()->SetWizardButtons(PSWIZB_NEXT);
+        download.Sheet()->PressButton(PSBTN_NEXT);
+        return static_cast<LRESULT>(w * 6);
+    };
+    last.onActive = [](TestPage& p) { p.Step(); };
+    last.onStep = [](TestPage& p) { p.Sheet()->PressButton(PSBTN_CANCEL); };
+
+    EXPECT_EQ(Run({&first, &download, &last}), IDCANCEL);
+    EXPECT_TRUE(worker.ended) << "DoModal returned before the worker ended";
+    EXPECT_EQ(boxThread, uiThread);
+    EXPECT_EQ(boxTitle, lw::AppName());
+    EXPECT_EQ(boxText, CString(L"Transfer failed"));
+    EXPECT_EQ(boxType, static_cast<UINT>(MB_ICONERROR));
+    EXPECT_EQ(worker.box, IDOK);
+    EXPECT_EQ(handlerThread, uiThread);
+    EXPECT_EQ(worker.sent, 42);
+    EXPECT_EQ(progressSeen, 40);
+}
+
+// Next may name a page by its template number; Cancel resets every page that was
+// created, and none that never was; a box from a worker once the wizard has
+// closed is not shown.
+TEST_F(WizardTest, JumpByTemplateAndCancelResetsCreatedPagesOnly) {
+    TestPage first(107, log), skipped(108, log), third(109, log);
+    int boxesShown = 0;
+    lw::test::SetMessageBoxHook([&](const CString&, const CString&, UINT) {
+        ++boxesShown;
+        return IDOK;
+    });
+    std::atomic<int> lateBox{-1};
+    first.onActive = [&](TestPage& p) {
+        AfxBeginThread(
+            [](LPVOID param) -> UINT {
+                while (!lw::CancelRequested())
+                    Sleep(5);
+                static_cast<std::atomic<int>*>(param)->store(AfxMessageBox(L"late"));
+                return 0;
+            },
+            &lateBox);
+        p.Step();
+    };
+    first.onStep = [](TestPage& p) { p.Sheet()->PressButton(PSBTN_NEXT); };
+    first.onNext = [] { return LRESULT{109}; };
+    third.onActive = [](TestPage& p) { p.Step(); };
+    third.onStep = [](TestPage& p) { p.Sheet()->PressButton(PSBTN_CANCEL); };
+
+    EXPECT_EQ(Run({&first, &skipped, &third}), IDCANCEL);
+    EXPECT_EQ(log, (Log{L"active:107", L"next:107", L"kill:107", L"active:109", L"querycancel:109",
+                        L"reset:107", L"reset:109"}));
+    EXPECT_EQ(lateBox.load(), IDCANCEL);
+    EXPECT_EQ(boxesShown, 0);
+}
+
+// Data exchange binds the page's controls to its objects: the edit field's text
+// change reaches the page before SetWindowText returns, the list's check boxes
+// report their changes, and the list keeps the shared system image list alive.
+TEST_F(WizardTest, BoundControlsReportToThePage) {
+    TestPage folder(109, log), scripts(110, log);
+    int changesAfterSet = -1;
+    CString readBack;
+    CWnd *browse = nullptr, *browseAgain = nullptr;
+    int browseId = 0;
+    folder.onActive = [&](TestPage& p) {
+        p.m_edit.SetWindowText(L"C:\\Scripts");
+        changesAfterSet = p.editChanges;
+        p.m_edit.GetWindowText(readBack);
+        browse = p.GetDlgItem(1003);
+        browseAgain = p.GetDlgItem(1003);
+        browseId = browse ? browse->GetDlgCtrlID() : 0;
+        p.Step();
+    };
+    folder.onStep = [](TestPage& p) { p.Sheet()->PressButton(PSBTN_NEXT); };
+
+    const std::wstring longName(300, L'x');
+    BOOL checks[3] = {};
+    int notifications = -1;
+    CString longText;
+    CImageList images;
+    scripts.onActive = [&](TestPage& p) {
+        SHFILEINFOW info{};
+        images.Attach(reinterpret_cast<HIMAGELIST>(
+            SHGetFileInfoW(L"C:\\windows", FILE_ATTRIBUTE_DIRECTORY, &info, sizeof info,
+                           SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_USEFILEATTRIBUTES)));
+        p.m_list.SetImageList(&images, LVSIL_SMALL);
+        p.m_list.SetExtendedStyle(p.m_list.GetExtendedStyle() | LVS_EX_CHECKBOXES);
+        CRect client;
+        p.m_list.GetClientRect(&client);
+        p.m_list.InsertColumn(0, L"Script", LVCFMT_LEFT,
+                              client.Width() - GetSystemMetrics(SM_CXVSCROLL));
+        for (const wchar_t* name : {L"a.js", L"b.js", longName.c_str()}) {
+            LVITEMW item{};
+            item.mask = LVIF_TEXT | LVIF_IMAGE;
+            item.iItem = p.m_list.GetItemCount();
+            item.pszText = const_cast<LPWSTR>(name);
+            item.iImage = info.iIcon;
+            p.m_list.InsertItem(&item);
+        }
+        int before = p.itemChanges;
+        p.m_list.SetCheck(1, TRUE);
+        notifications = p.itemChanges - before;
+        for (int i = 0; i < 3; ++i)
+            checks[i] = p.m_list.GetCheck(i);
+        longText = p.m_list.GetItemText(2, 0);
+        p.Step();
+    };
+    scripts.onStep = [](TestPage& p) { p.Sheet()->PressButton(PSBTN_FINISH); };
+
+    EXPECT_EQ(Run({&folder, &scripts}), ID_WIZFINISH);
+    EXPECT_EQ(changesAfterSet, 1);
+    EXPECT_EQ(readBack, CString(L"C:\\Scripts"));
+    ASSERT_NE(browse, nullptr);
+    EXPECT_EQ(browse, browseAgain);
+    EXPECT_EQ(browseId, 1003);
+    EXPECT_GE(notifications, 1);
+    EXPECT_FALSE(checks[0]);
+    EXPECT_TRUE(checks[1]);
+    EXPECT_FALSE(checks[2]);
+    EXPECT_EQ(longText, CString(longName.c_str()));
+    ASSERT_NE(images.m_hImageList, nullptr);
+    EXPECT_GT(ImageList_GetImageCount(images.m_hImageList), 0)
+        << "the list view destroyed the shared image list";
+}
+
+} // namespace
