@@ -11,7 +11,7 @@ packages=(
   xvfb xauth x11-utils fonts-dejavu-core adwaita-icon-theme hicolor-icon-theme shared-mime-info
   zip unzip p7zip-full libarchive-tools curl python3 ccache
   desktop-file-utils librsvg2-bin file
-  openbox qt6-gtk-platformtheme imagemagick xdotool
+  openbox qt6-gtk-platformtheme
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest dpkg-dev
   imagemagick xdotool
 )
