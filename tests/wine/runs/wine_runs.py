@@ -324,8 +324,11 @@ def run_wizard(ctx, *segments, between=()):
                 env, timeout=ctx.args.step_timeout * len(steps) + 60)
             lines += out.splitlines()
             if status != 0:
-                raise CaseFailed("lwdrive failed (status %d):\n%s%s"
-                                 % (status, "\n".join("  " + l for l in lines), err))
+                ended = program.poll()
+                raise CaseFailed("lwdrive failed (status %d)%s:\n%s%s"
+                                 % (status, "" if ended is None else
+                                    "; the program had ended with status %d" % ended,
+                                    "\n".join("  " + l for l in lines), err))
             if i < len(between) and between[i]:
                 between[i]()
         status = program.wait(timeout=60)
@@ -623,6 +626,8 @@ def main():
     args = parser.parse_args()
     if not args.case and not args.screenshots:
         parser.error("give --case or --screenshots")
+    # The program runs in a scratch folder of its own.
+    args.program, args.driver = os.path.abspath(args.program), os.path.abspath(args.driver)
     name = args.case or "screenshots"
 
     started = time.monotonic()
