@@ -1,0 +1,667 @@
+#!/usr/bin/env python3
+"""Whole runs of LWScriptInstaller.exe under Wine, driven as a user would drive it.
+
+  wine_runs.py --case <name> --program LWScriptInstaller.exe --driver lwdrive.exe
+               --url http://127.0.0.1:8642/LWScript.zip [--wine wine]
+
+Needs WINEPREFIX (a throwaway prefix whose Documents folder lies inside it) and
+DISPLAY: tools/run-wine-tests.sh gives both. Each case serves an archive made
+with the real `zip` tool from a real HTTP server on the port of the build's
+archive URL, starts the program and lwdrive (which works the wizard from another
+process in the same prefix), and afterwards checks the exit status, the files in
+the prefix's Documents folder byte for byte, the host's key in the Wine registry
+as `wine reg query` shows it, and that the temporary archive is gone.
+Standard library only.
+"""
+
+import argparse
+import http.server
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.parse
+
+KEY = r"HKCU\Software\Velmora\Lumenwright\Scripts"
+RELATIVE_PATH_TEXT = r"Please provide a full path (starting with the drive letter [or \\])"
+NOT_PERMITTED_TEXT = "operation not permitted"
+NOT_FOUND_TEXT = "The server answered 404 Not Found."
+
+# The library served: two scripts the Scripts page offers, a helper whose name
+# keeps it off the list, and a folder, which is unpacked but not listed.
+LIBRARY = {
+    "Summary.js":
+        b"// Summary\r\nfunction summary(doc) {\r\n  return doc.words.slice(0, 40);\r\n}\r\n",
+    "WordCount.js":
+        "// Wörter zählen\nvar n = 0;\nfor (var w in doc.words) n++;\n".encode("utf-8"),
+    "LWTools.js": b"// shared helpers\nfunction lwTrim(s) { return s.trim(); }\n",
+    "Examples/Outline.js": b"\x00\x01binary-ish\xff\xfe payload\n" * 50,
+}
+OFFERED = ["Summary.js", "WordCount.js"]
+
+# What the user had in the host's key before the run: text at Script1 and Script3
+# (so new values fill Script2, then Script4 onwards) and a value that is no menu entry.
+THEIRS = {
+    "Script1": ("REG_SZ", r'"Mine","C:\Mine\Mine.js"'),
+    "Script3": ("REG_SZ", r'"Theirs","D:\Theirs\Theirs.js"'),
+    "Other": ("REG_DWORD", "0x7"),
+}
+
+
+class CaseFailed(Exception):
+    pass
+
+
+class Checks:
+    """Collects failed expectations, so that one run reports all it got wrong."""
+
+    def __init__(self):
+        self.failures = []
+
+    def eq(self, what, got, want):
+        if got != want:
+            self.failures.append("%s:\n  got:  %r\n  want: %r" % (what, got, want))
+
+    def true(self, what, cond, detail=""):
+        if not cond:
+            self.failures.append("%s%s" % (what, ("\n  " + detail) if detail else ""))
+
+
+# ---- The prefix ----
+
+def run_wine(argv, env, timeout=120):
+    """Runs a Wine program to its end: (status, stdout, stderr). The outputs go
+    through files, not pipes: a Wine service started along the way inherits them
+    and keeps a pipe open long after the program has ended."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        status = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                timeout=timeout).returncode
+        out.seek(0)
+        err.seek(0)
+        return (status, out.read().decode("utf-8", errors="replace"),
+                err.read().decode("utf-8", errors="replace"))
+
+
+class Prefix:
+    def __init__(self, wine):
+        self.wine = wine
+        self.root = os.environ.get("WINEPREFIX")
+        if not self.root or not os.path.isdir(os.path.join(self.root, "drive_c")):
+            raise CaseFailed("WINEPREFIX must name an initialised Wine prefix "
+                             "(run the tests through tools/run-wine-tests.sh)")
+        users = [u for u in os.listdir(os.path.join(self.root, "drive_c", "users"))
+                 if u != "Public"]
+        if len(users) != 1:
+            raise CaseFailed("expected one user in the prefix, found %r" % users)
+        self.user = users[0]
+        self.documents = os.path.join(self.root, "drive_c", "users", self.user, "Documents")
+        self.win_documents = "C:\\users\\%s\\Documents" % self.user
+        # The tests create and delete below Documents: never in a real home folder.
+        real = os.path.realpath(self.documents)
+        if not real.startswith(os.path.realpath(self.root) + os.sep):
+            raise CaseFailed("the prefix's Documents folder leads outside the prefix (%s); "
+                             "use a throwaway prefix made by tools/run-wine-tests.sh" % real)
+        temp = self.cmd_output(["cmd", "/c", "echo %TEMP%"]).strip()
+        self.temp_archive = os.path.join(self.unix_path(temp), "LWScript.zip")
+
+    def env(self):
+        env = dict(os.environ)
+        env.setdefault("WINEDEBUG", "-all")
+        env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+        # WinINet reads http_proxy; the server is on 127.0.0.1 and must be reached directly.
+        for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                     "ALL_PROXY"):
+            env.pop(name, None)
+        env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost"
+        return env
+
+    def cmd_output(self, args, check=True):
+        status, out, err = run_wine([self.wine] + args, self.env())
+        if check and status != 0:
+            raise CaseFailed("wine %s failed (%d): %s" % (" ".join(args), status, err))
+        return out
+
+    def unix_path(self, win):
+        if re.match(r"^[Cc]:\\", win):
+            return os.path.join(self.root, "drive_c", *win[3:].split("\\"))
+        if re.match(r"^[Zz]:\\", win):
+            return "/" + "/".join(win[3:].split("\\"))
+        raise CaseFailed("cannot map %r" % win)
+
+    @staticmethod
+    def win_path(unix):
+        return "Z:" + os.path.abspath(unix).replace("/", "\\")
+
+    def read_key(self):
+        """The key's values as reg.exe shows them: name -> (type, data); None without the key."""
+        status, out, _ = run_wine([self.wine, "reg", "query", KEY], self.env())
+        if status != 0:
+            return None
+        values = {}
+        for line in out.splitlines():
+            m = re.match(r"^    (.+?)    (REG_[A-Z_]+)    ?(.*)$", line.rstrip("\r"))
+            if m:
+                values[m.group(1)] = (m.group(2), m.group(3))
+        return values
+
+    def reset_key(self, values, scratch):
+        """Deletes the key, then writes `values` through a .reg file imported by reg.exe."""
+        run_wine([self.wine, "reg", "delete", KEY, "/f"], self.env())
+        if not values:
+            return
+        lines = ["Windows Registry Editor Version 5.00", "",
+                 "[%s]" % KEY.replace("HKCU", "HKEY_CURRENT_USER")]
+        for name, (kind, data) in values.items():
+            if kind == "REG_SZ":
+                quoted = data.replace("\\", "\\\\").replace('"', '\\"')
+                lines.append('"%s"="%s"' % (name, quoted))
+            elif kind == "REG_DWORD":
+                lines.append('"%s"=dword:%08x' % (name, int(data, 0)))
+            else:
+                raise CaseFailed("cannot seed a %s" % kind)
+        reg = os.path.join(scratch, "seed.reg")
+        with open(reg, "w", encoding="utf-16", newline="\r\n") as f:
+            f.write("\n".join(lines) + "\n")
+        self.cmd_output(["reg", "import", self.win_path(reg)])
+
+    def clean(self):
+        """Documents emptied and no temporary archive: each case starts from the same state."""
+        for entry in os.listdir(self.documents):
+            path = os.path.join(self.documents, entry)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+        if os.path.lexists(self.temp_archive):
+            os.remove(self.temp_archive)
+
+    def data(self, folder_win, file):
+        """The value data the installer writes for `file` in `folder_win`."""
+        return ("REG_SZ", '"%s","%s\\%s"' % (os.path.splitext(file)[0], folder_win, file))
+
+
+# ---- The archive and its server ----
+
+def entries(folder):
+    """The names in `folder`, sorted; None when there is no such folder."""
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else None
+
+
+def tree_of(folder):
+    """Every entry below `folder`: relative path -> bytes for a file, "<dir>" for a folder."""
+    tree = {}
+    for base, dirs, files in os.walk(folder):
+        for d in dirs:
+            tree[os.path.relpath(os.path.join(base, d), folder).replace(os.sep, "/")] = "<dir>"
+        for f in files:
+            path = os.path.join(base, f)
+            with open(path, "rb") as fh:
+                tree[os.path.relpath(path, folder).replace(os.sep, "/")] = fh.read()
+    return tree
+
+
+def make_archive(scratch, extra=None):
+    """LIBRARY (and `extra`) written to a folder and zipped by Info-ZIP's zip;
+    (folder, archive bytes)."""
+    src = os.path.join(scratch, "library")
+    for rel, body in dict(LIBRARY, **(extra or {})).items():
+        path = os.path.join(src, *rel.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(body)
+    archive = os.path.join(scratch, "LWScript.zip")
+    subprocess.run(["zip", "-q", "-r", "-X", archive] + sorted(os.listdir(src)), cwd=src,
+                   check=True)
+    with open(archive, "rb") as f:
+        return src, f.read()
+
+
+class ArchiveServer:
+    """A real HTTP server on 127.0.0.1: GET of the archive's path answers with `body`,
+    or, when a case sets `status` to another code, with a short page of that status;
+    both with their Content-Length. Anything else is a 404. Requests are logged."""
+
+    ERROR_PAGE = b"<html><body>Not Found</body></html>\n"
+
+    def __init__(self, url, body):
+        parts = urllib.parse.urlsplit(url)
+        if parts.hostname not in ("127.0.0.1", "localhost"):
+            raise CaseFailed("the build's archive URL %s is not on this machine" % url)
+        self.path = parts.path
+        self.body = body
+        self.status = 200
+        # When set (an Event), the body stops at 40% until the event is set.
+        self.hold = None
+        self.requests = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.requests.append(self.path)
+                if self.path == server.path:
+                    code = server.status
+                    payload = server.body if code == 200 else server.ERROR_PAGE
+                else:
+                    code, payload = 404, b"no such file\n"
+                self.send_response(code)
+                self.send_header("Content-Type", "application/zip" if code == 200 else "text/plain")
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                if server.hold is not None and code == 200:
+                    cut = len(payload) * 2 // 5
+                    self.wfile.write(payload[:cut])
+                    self.wfile.flush()
+                    server.hold.wait(120)
+                    payload = payload[cut:]
+                self.wfile.write(payload)
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            allow_reuse_address = True
+            daemon_threads = True
+
+        self.httpd = Server(("127.0.0.1", parts.port or 80), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        if self.hold is not None:
+            self.hold.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+# ---- One run of the program ----
+
+class Run:
+    def __init__(self, status, lines):
+        self.status = status
+        self.lines = lines
+
+    def line(self, prefix):
+        return next((l for l in self.lines if l.startswith(prefix)), "")
+
+    def state(self, page):
+        """The fields of the first dump of `page`: {"page": ..., "items": ..., ...}."""
+        line = self.line("state|page=%d|" % page)
+        return dict(f.split("=", 1) for f in line.split("|")[1:] if "=" in f)
+
+    def items(self):
+        """The Scripts page's list at its first dump, in list order, check marks dropped."""
+        listed = self.state(110).get("items", "")
+        return [i.rstrip("*") for i in listed.split(",")] if listed else []
+
+    def transcript(self):
+        return "\n".join("  " + l for l in self.lines)
+
+
+def run_wizard(ctx, *segments, between=()):
+    """Starts the program and runs lwdrive once per segment of steps; after segment i
+    (while the program still runs) calls between[i]. Returns the program's Run."""
+    env = ctx.prefix.env()
+    program = subprocess.Popen([ctx.args.wine, ctx.args.program], cwd=ctx.cwd, env=env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    lines = []
+    try:
+        for i, steps in enumerate(segments):
+            path = os.path.join(ctx.scratch, "steps%d.txt" % i)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("\n".join(steps) + "\n")
+            status, out, err = run_wine(
+                [ctx.args.wine, ctx.args.driver, "--timeout", str(ctx.args.step_timeout),
+                 "--steps", Prefix.win_path(path)],
+                env, timeout=ctx.args.step_timeout * len(steps) + 60)
+            lines += out.splitlines()
+            if status != 0:
+                ended = program.poll()
+                raise CaseFailed("lwdrive failed (status %d)%s:\n%s%s"
+                                 % (status, "" if ended is None else
+                                    "; the program had ended with status %d" % ended,
+                                    "\n".join("  " + l for l in lines), err))
+            if i < len(between) and between[i]:
+                between[i]()
+        status = program.wait(timeout=60)
+        # What the driver did and saw, for the test's log.
+        print("\n".join(lines + ["exit status %d" % status]))
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+    return Run(status, lines)
+
+
+# ---- Cases ----
+
+FULL_RUN_TO_SCRIPTS = ["page:107", "click:next", "page:109", "dump", "click:next", "page:110",
+                       "dump", "items:" + ",".join(OFFERED)]
+
+
+def expect_unpacked(ctx, checks, folder, what):
+    checks.eq(what + ": the files unpacked", tree_of(folder), tree_of(ctx.library))
+
+
+def expect_clean_exit(ctx, checks, run, status=0):
+    checks.eq("exit status", run.status, status)
+    titles = {l.split("|")[1] for l in run.lines if l.startswith("box|")}
+    checks.true("every message box is titled with the program's name",
+                titles <= {"LWScriptInstaller"}, repr(titles))
+    checks.true("the temporary archive is gone after exit",
+                not os.path.lexists(ctx.prefix.temp_archive), ctx.prefix.temp_archive)
+    checks.eq("requests to the server", ctx.server.requests, [ctx.server.path])
+
+
+def case_start_to_finish(ctx, checks):
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    run = run_wizard(ctx, FULL_RUN_TO_SCRIPTS + [
+        "check:" + OFFERED[1], "check:" + OFFERED[0], "click:next", "page:112", "click:finish",
+        "waitexit"])
+    expect_clean_exit(ctx, checks, run)
+
+    date = time.strftime("%Y-%m-%d")
+    proposal = "%s\\LWScript\\%s" % (ctx.prefix.win_documents, date)
+    checks.eq("the Folder page's proposal", run.state(109).get("text1002"), proposal)
+    checks.eq("what Documents holds", entries(ctx.prefix.documents), ["LWScript"])
+    checks.eq("what LWScript holds", entries(os.path.join(ctx.prefix.documents, "LWScript")),
+              [date])
+    expect_unpacked(ctx, checks, os.path.join(ctx.prefix.documents, "LWScript", date), "Finish")
+
+    # Numbered in list order at the free numbers; the user's values untouched.
+    items = run.items()
+    checks.eq("the offered scripts", sorted(items), sorted(OFFERED))
+    want = dict(THEIRS)
+    for name, item in zip(["Script2", "Script4"], items):
+        want[name] = ctx.prefix.data(proposal, item)
+    checks.eq("the host's key", ctx.prefix.read_key(), want)
+    return run
+
+
+def case_cancel_on_scripts_page(ctx, checks):
+    # A finished run first, so that the key holds values of an earlier install.
+    first = case_start_to_finish(ctx, checks)
+    if checks.failures:
+        raise CaseFailed("the run before the cancel went wrong:\n" + "\n".join(checks.failures)
+                         + "\n" + first.transcript())
+    before = ctx.prefix.read_key()
+    date = time.strftime("%Y-%m-%d")
+    earlier = tree_of(ctx.prefix.documents)
+    ctx.server.requests.clear()
+
+    # Register one script, come back from the Finish page, cancel on the Scripts page.
+    midway = {}
+    second = run_wizard(
+        ctx,
+        FULL_RUN_TO_SCRIPTS + ["check:" + OFFERED[1], "click:next", "page:112"],
+        ["click:back", "page:110", "buttons:next,cancel", "click:cancel", "waitexit"],
+        between=[lambda: midway.update(ctx.prefix.read_key() or {})])
+    expect_clean_exit(ctx, checks, second)
+
+    folder = "%s\\LWScript\\%s (2)" % (ctx.prefix.win_documents, date)
+    checks.eq("the proposal next to the earlier install", second.state(109).get("text1002"),
+              folder)
+    written = dict(before)
+    written["Script5"] = ctx.prefix.data(folder, OFFERED[1])
+    checks.eq("the key while on the Finish page", midway, written)
+    checks.eq("the key after the cancel", ctx.prefix.read_key(), before)
+    # The run's folder went with what was unpacked into it; the earlier install stays.
+    checks.eq("Documents after the cancel", tree_of(ctx.prefix.documents), earlier)
+
+
+def case_two_registrations_cancel_on_finish(ctx, checks):
+    """Next, Back from the Finish page, Next again, then Cancel: every value of both
+    registrations goes, the rest of the key stays, and so do the folders the run made."""
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    midway = {}
+    run = run_wizard(
+        ctx,
+        FULL_RUN_TO_SCRIPTS + ["check:" + OFFERED[0], "click:next", "page:112", "click:back",
+                               "page:110", "items:" + OFFERED[1], "check:" + OFFERED[1],
+                               "click:next", "page:112"],
+        ["click:cancel", "waitexit"],
+        between=[lambda: midway.update(ctx.prefix.read_key() or {})])
+    expect_clean_exit(ctx, checks, run)
+    folder = "%s\\LWScript\\%s" % (ctx.prefix.win_documents, time.strftime("%Y-%m-%d"))
+    written = dict(THEIRS)
+    written["Script2"] = ctx.prefix.data(folder, OFFERED[0])
+    written["Script4"] = ctx.prefix.data(folder, OFFERED[1])
+    checks.eq("the key on the Finish page", midway, written)
+    checks.eq("the key after the cancel", ctx.prefix.read_key(), THEIRS)
+    checks.eq("what Documents holds", entries(ctx.prefix.documents), [])
+
+
+def case_cancel_during_download(ctx, checks):
+    """The transfer holds at 40% of a 200 kB body; Cancel stops it, the program ends
+    normally and the partial archive is gone."""
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    ctx.server.body = os.urandom(200000)
+    ctx.server.hold = threading.Event()
+    partial = []
+    run = run_wizard(ctx, ["page:107", "click:next", "page:108", "sleep:1000"],
+                     ["page:108", "buttons:cancel", "click:cancel", "waitexit"],
+                     between=[lambda: partial.append(
+                         os.path.getsize(ctx.prefix.temp_archive)
+                         if os.path.exists(ctx.prefix.temp_archive) else 0)])
+    expect_clean_exit(ctx, checks, run)
+    checks.true("a partial archive was written before the cancel",
+                0 < partial[0] < len(ctx.server.body), repr(partial))
+    checks.eq("what Documents holds", entries(ctx.prefix.documents), [])
+    checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
+
+
+def case_download_404(ctx, checks):
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    ctx.server.status = 404
+    run = run_wizard(ctx, ["page:107", "click:next", "page:108", "box:" + NOT_FOUND_TEXT,
+                           "page:108", "buttons:cancel", "sleep:500", "page:108",
+                           "buttons:cancel", "click:cancel", "waitexit"])
+    expect_clean_exit(ctx, checks, run)
+    checks.true("the error box was shown", run.line("box|") != "", run.transcript())
+    checks.eq("what Documents holds", entries(ctx.prefix.documents), [])
+    checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
+
+
+def case_cancel_on_start_page(ctx, checks):
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    run = run_wizard(ctx, ["page:107", "buttons:next,cancel", "click:cancel", "waitexit"])
+    checks.eq("exit status", run.status, 0)
+    checks.eq("requests to the server", ctx.server.requests, [])
+    checks.true("no temporary archive", not os.path.lexists(ctx.prefix.temp_archive))
+    checks.eq("what Documents holds", entries(ctx.prefix.documents), [])
+    checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
+
+
+def case_fatal_after_download(ctx, checks):
+    """Served bytes that are no zip archive: unpacking fails, the fatal-error box names
+    the place, the process ends at once with status 1 and cleans nothing up."""
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    bytes_served = b"<html><body>Service unavailable</body></html>\n"
+    ctx.server.body = bytes_served
+    run = run_wizard(ctx, ["page:107", "click:next", "page:109", "click:next",
+                           "box:Fatal Error", "waitexit:1"])
+    checks.eq("exit status", run.status, 1)
+    box = run.line("box|")
+    checks.true("the box names the failing source file", "PageScripts" in box, box)
+    with open(ctx.prefix.temp_archive, "rb") as f:
+        checks.eq("the temporary archive, kept", f.read(), bytes_served)
+    date = time.strftime("%Y-%m-%d")
+    checks.eq("the destination, made and kept",
+              entries(os.path.join(ctx.prefix.documents, "LWScript")), [date])
+    checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
+
+
+def case_relative_folder(ctx, checks):
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    steps = ["page:107", "click:next", "page:109"]
+    for text in ["Scripts\\New", "LWScript", ""]:
+        steps += ["settext:1002=" + text, "click:next", "box:" + RELATIVE_PATH_TEXT, "page:109",
+                  "text:1002=" + text, "buttons:back,next,cancel"]
+    run = run_wizard(ctx, steps + ["click:cancel", "waitexit"])
+    expect_clean_exit(ctx, checks, run)
+    boxes = [l for l in run.lines if l.startswith("box|")]
+    checks.eq("the boxes' texts", [b.split("|", 2)[2] for b in boxes], [RELATIVE_PATH_TEXT] * 3)
+    checks.eq("what Documents holds", entries(ctx.prefix.documents), [])
+    checks.eq("what the program's working folder holds", entries(ctx.cwd), [])
+    checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
+
+
+def existing_folder_case(accepted):
+    def case(ctx, checks):
+        ctx.prefix.reset_key(THEIRS, ctx.scratch)
+        mine = os.path.join(ctx.prefix.documents, "Mine")
+        os.mkdir(mine)
+        win_mine = ctx.prefix.win_documents + "\\Mine"
+        steps = ["page:107", "click:next", "page:109"]
+        if accepted:
+            steps += ["settext:1002=" + win_mine, "click:next", "page:110",
+                      "items:" + ",".join(OFFERED)]
+        else:
+            # "sub" is made, then the name that no Windows folder can have is refused.
+            steps += ["settext:1002=" + win_mine + "\\sub\\bad|name", "click:next",
+                      "box:" + NOT_PERMITTED_TEXT, "page:109"]
+        # What the folder held between the Next and the cancel.
+        seen = {}
+        run = run_wizard(ctx, steps, ["click:cancel", "waitexit"],
+                         between=[lambda: seen.update(tree_of(mine))])
+        expect_clean_exit(ctx, checks, run)
+        if accepted:
+            checks.true("the archive was unpacked into the folder before the cancel",
+                        "Examples/Outline.js" in seen, repr(sorted(seen)))
+        else:
+            checks.eq("what the refused Next left in the folder", seen, {"sub": "<dir>"})
+        checks.eq("what Documents holds", entries(ctx.prefix.documents), ["Mine"])
+        checks.eq("what the folder the user had holds", entries(mine), [])
+        checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
+    return case
+
+
+CASES = {
+    "start-to-finish": case_start_to_finish,
+    "cancel-on-scripts-page": case_cancel_on_scripts_page,
+    "cancel-on-start-page": case_cancel_on_start_page,
+    "fatal-after-download": case_fatal_after_download,
+    "cancel-during-download": case_cancel_during_download,
+    "two-registrations-cancel-on-finish": case_two_registrations_cancel_on_finish,
+    "download-404": case_download_404,
+    "relative-folder": case_relative_folder,
+    "existing-folder-refused-next": existing_folder_case(False),
+    "existing-folder-accepted-next": existing_folder_case(True),
+}
+
+
+# ---- Screenshots ----
+
+PAGE_NAMES = {107: "start", 108: "download", 109: "folder", 110: "scripts", 112: "finish"}
+
+
+def shoot(path):
+    """The wizard's window as the screen shows it (with the window manager's frame, if any)."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                        "^Lumenwright Scripts Installer$"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+    windows = r.stdout.decode().split()
+    if not windows:
+        raise CaseFailed("no window of the wizard on the screen for " + path)
+    subprocess.run(["import", "-frame", "-window", windows[-1], path], check=True, timeout=60)
+
+
+def screenshots(ctx, out, scale):
+    """Walks the five pages at `scale` percent and saves each as <out>/<page>-<name>.png."""
+    os.makedirs(out, exist_ok=True)
+    dpi = 96 * scale // 100
+    ctx.prefix.cmd_output(["reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels",
+                           "/t", "REG_DWORD", "/d", str(dpi), "/f"])
+    # A folder entry of 300 kB that does not compress, so that the bar is seen part filled.
+    _, ctx.server.body = make_archive(os.path.join(ctx.scratch, "large"),
+                                      {"Examples/Data.bin": os.urandom(300000)})
+    ctx.server.hold = threading.Event()
+
+    def at(page, then=None):
+        def step():
+            shoot(os.path.join(out, "%d-%s.png" % (page, PAGE_NAMES[page])))
+            if then:
+                then()
+        return step
+    try:
+        run_wizard(ctx,
+                   ["page:107"],
+                   ["click:next", "page:108", "sleep:700"],
+                   ["page:109"],
+                   ["click:next", "page:110", "check:" + OFFERED[0]],
+                   ["click:next", "page:112"],
+                   ["click:finish", "waitexit"],
+                   between=[at(107), at(108, ctx.server.hold.set), at(109), at(110), at(112)])
+    finally:
+        ctx.server.hold.set()
+        ctx.prefix.cmd_output(["reg", "add", r"HKCU\Control Panel\Desktop", "/v",
+                               "LogPixels", "/t", "REG_DWORD", "/d", "96", "/f"])
+    print("screenshots at %d%% in %s" % (scale, out))
+
+
+class Context:
+    pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--case", choices=sorted(CASES))
+    parser.add_argument("--screenshots", metavar="FOLDER",
+                        help="instead of a case: save each page as PNG into FOLDER")
+    parser.add_argument("--scale", type=int, default=100, help="with --screenshots: 100 or 200")
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--url", required=True)
+    parser.add_argument("--wine", default="wine")
+    parser.add_argument("--step-timeout", type=int, default=60)
+    args = parser.parse_args()
+    if not args.case and not args.screenshots:
+        parser.error("give --case or --screenshots")
+    # The program runs in a scratch folder of its own.
+    args.program, args.driver = os.path.abspath(args.program), os.path.abspath(args.driver)
+    name = args.case or "screenshots"
+
+    started = time.monotonic()
+    ctx = Context()
+    ctx.args = args
+    ctx.scratch = tempfile.mkdtemp(prefix="lw-wine-run-")
+    ctx.cwd = os.path.join(ctx.scratch, "cwd")
+    os.mkdir(ctx.cwd)
+    checks = Checks()
+    try:
+        ctx.prefix = Prefix(args.wine)
+        ctx.prefix.clean()
+        ctx.library, archive = make_archive(ctx.scratch)
+        ctx.server = ArchiveServer(args.url, archive)
+        with ctx.server:
+            if args.screenshots:
+                screenshots(ctx, os.path.abspath(args.screenshots), args.scale)
+            else:
+                CASES[args.case](ctx, checks)
+    except CaseFailed as e:
+        checks.failures.append(str(e))
+    except Exception:
+        checks.failures.append(traceback.format_exc())
+    finally:
+        shutil.rmtree(ctx.scratch, ignore_errors=True)
+    elapsed = time.monotonic() - started
+    if checks.failures:
+        print("FAILED %s (%.1f s)" % (name, elapsed))
+        for f in checks.failures:
+            print("- " + f)
+        return 1
+    print("passed %s (%.1f s)" % (name, elapsed))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
