@@ -1,5 +1,6 @@
 // What the window layer's classes do the same way on every back end: the message
-// maps' look-up and the property pages' default handlers.
+// maps' look-up, the property pages' default handlers and the members that only
+// keep a value or send a message.
 #include "afxwin.h"
 
 // ---- Message maps ----
@@ -81,4 +82,70 @@ BOOL CPropertyPage::UpdateData(BOOL saveAndValidate) {
     CDataExchange dx(this, saveAndValidate);
     DoDataExchange(&dx);
     return TRUE;
+}
+
+// ---- Windows ----
+IMPLEMENT_DYNAMIC(CWnd, CObject)
+
+CWnd::~CWnd() {
+    Detach();
+}
+
+LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    LRESULT result = 0;
+    if (OnWndMsg(message, wParam, lParam, &result))
+        return result;
+    return DefWindowProc(message, wParam, lParam);
+}
+
+// ---- Fonts ----
+HFONT CFont::Detach() {
+    HFONT h = m_hObject;
+    m_hObject = nullptr;
+    return h;
+}
+
+// ---- The property sheet ----
+IMPLEMENT_DYNAMIC(CPropertySheet, CWnd)
+
+void CPropertySheet::AddPage(CPropertyPage* page) {
+    m_pages.push_back(page);
+}
+
+void CPropertySheet::SetWizardMode() {
+    m_wizard = true;
+}
+
+CPropertyPage* CPropertySheet::GetActivePage() const {
+    return m_active >= 0 ? m_pages[static_cast<std::size_t>(m_active)] : nullptr;
+}
+
+void CPropertySheet::SetWizardButtons(DWORD flags) {
+    ::PostMessageW(m_hWnd, PSM_SETWIZBUTTONS, 0, static_cast<LPARAM>(flags));
+}
+
+BOOL CPropertySheet::PressButton(int button) {
+    return static_cast<BOOL>(
+        ::SendMessageW(m_hWnd, PSM_PRESSBUTTON, static_cast<WPARAM>(button), 0));
+}
+
+// ---- Image lists and list views ----
+BOOL CImageList::Attach(HIMAGELIST list) {
+    m_hImageList = list;
+    return list != nullptr;
+}
+
+HIMAGELIST CImageList::Detach() {
+    HIMAGELIST h = m_hImageList;
+    m_hImageList = nullptr;
+    return h;
+}
+
+BOOL CListCtrl::GetCheck(int index) const {
+    // State image 1 is the empty box, 2 the checked one.
+    return ((GetItemState(index, LVIS_STATEIMAGEMASK) >> 12) - 1) == 1;
+}
+
+BOOL CListCtrl::SetCheck(int index, BOOL check) {
+    return SetItemState(index, INDEXTOSTATEIMAGEMASK(check ? 2 : 1), LVIS_STATEIMAGEMASK);
 }

@@ -1,7 +1,6 @@
-// The application object, threads, message boxes, the wait cursor and the program's entry.
+// Threads, the message box, the wait cursor and the program's entry on Qt.
 #include "appname.h"
 #include "shutdown.h"
-#include "testhooks.h"
 #include "ui_internal.h"
 
 #include <QApplication>
@@ -17,60 +16,6 @@ void ThreadEnded();
 } // namespace lw::ui
 
 using namespace lw::ui;
-
-namespace {
-CWinApp* g_app = nullptr;
-lw::test::MessageBoxHook g_messageBoxHook;
-lw::test::FolderPickerHook g_folderPickerHook;
-} // namespace
-
-namespace lw::test {
-void SetMessageBoxHook(MessageBoxHook hook) {
-    g_messageBoxHook = std::move(hook);
-}
-void SetFolderPickerHook(FolderPickerHook hook) {
-    g_folderPickerHook = std::move(hook);
-}
-const FolderPickerHook& GetFolderPickerHook() {
-    return g_folderPickerHook;
-}
-} // namespace lw::test
-
-CWinApp::CWinApp(LPCWSTR appName) {
-    g_app = this;
-    if (appName) {
-        m_appName = appName;
-        m_pszAppName = m_appName;
-    }
-}
-
-CWinApp::~CWinApp() {
-    if (g_app == this)
-        g_app = nullptr;
-}
-
-void CWinApp::SetRegistryKey(LPCWSTR company) {
-    m_registryKey = company ? company : L"";
-    m_pszRegistryKey = m_registryKey;
-}
-
-BOOL CWinApp::InitInstance() {
-    if (!m_pszAppName) {
-        m_appName = lw::AppName();
-        m_pszAppName = m_appName;
-    }
-    return TRUE;
-}
-
-CWinApp* AfxGetApp() {
-    return g_app;
-}
-CWinThread* AfxGetThread() {
-    return IsUiThread() ? g_app : nullptr;
-}
-CWnd* AfxGetMainWnd() {
-    return g_app ? g_app->GetMainWnd() : nullptr;
-}
 
 CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int, UINT, DWORD, void*) {
     auto* thread = new CWinThread;
@@ -91,15 +36,7 @@ CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int, UINT, DWORD, 
     return thread;
 }
 
-namespace {
-
-int ShowMessageBox(const CString& text, UINT type) {
-    // The program is being ended: the code that asked goes on as if OK was pressed.
-    if (lw::TerminationRequested())
-        return IDOK;
-    CString title = lw::AppName();
-    if (g_messageBoxHook)
-        return g_messageBoxHook(title, text, type);
+int lw::ui::ShowSystemMessageBox(const CString& title, const CString& text, UINT type) {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     switch (type & 0xF0) {
     case MB_ICONERROR:
@@ -122,24 +59,9 @@ int ShowMessageBox(const CString& text, UINT type) {
     return IDOK;
 }
 
-bool MainWindowAlive() {
+bool lw::ui::MainWindowAlive() {
     CWnd* main = AfxGetMainWnd();
     return main && IsWindow(main->m_hWnd);
-}
-
-} // namespace
-
-int AfxMessageBox(LPCWSTR text, UINT type, UINT) {
-    CString copy(text);
-    if (IsUiThread())
-        return ShowMessageBox(copy, type);
-    if (!MainWindowAlive())
-        return IDCANCEL;
-    LRESULT r = CallOnUiThread([&]() -> LRESULT {
-        // The wizard may have closed while this call waited for its turn.
-        return MainWindowAlive() ? ShowMessageBox(copy, type) : IDCANCEL;
-    });
-    return r ? static_cast<int>(r) : IDCANCEL;
 }
 
 CWaitCursor::CWaitCursor() {

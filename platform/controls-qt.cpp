@@ -94,7 +94,8 @@ public:
 };
 
 void Notify(NativeWindow* w, UINT code) {
-    SendMessageW(w->parent, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(w->id), static_cast<WORD>(code)),
+    SendMessageW(w->parent, WM_COMMAND,
+                 MAKEWPARAM(static_cast<WORD>(w->id), static_cast<WORD>(code)),
                  reinterpret_cast<LPARAM>(w->handle));
 }
 
@@ -273,8 +274,9 @@ int IconIndexFor(const QString& mimeName) {
 
 QIcon IconAt(int index) {
     std::lock_guard lock(g_iconMutex);
-    return index >= 0 && index < static_cast<int>(g_icons.size()) ? g_icons[static_cast<std::size_t>(index)]
-                                                                  : QIcon();
+    return index >= 0 && index < static_cast<int>(g_icons.size())
+               ? g_icons[static_cast<std::size_t>(index)]
+               : QIcon();
 }
 
 constexpr int kCheckedRole = Qt::UserRole + 1;
@@ -283,7 +285,8 @@ constexpr int kTextRole = Qt::UserRole + 2;
 
 class ListViewWindow : public ControlWindow {
 public:
-    ListViewWindow(QTreeWidget* tree, int id) : ControlWindow(Kind::ListView, tree, id), tree(tree) {
+    ListViewWindow(QTreeWidget* tree, int id)
+        : ControlWindow(Kind::ListView, tree, id), tree(tree) {
         QObject::connect(tree, &QTreeWidget::itemChanged, tree, [this](QTreeWidgetItem* item, int) {
             // Only a change of the check box is a state change worth telling the page about.
             bool checked = item->checkState(0) == Qt::Checked;
@@ -310,7 +313,8 @@ public:
         SendMessageW(parent, WM_NOTIFY, static_cast<WPARAM>(id), reinterpret_cast<LPARAM>(&nm));
     }
     QTreeWidgetItem* Item(int index) const {
-        return index >= 0 && index < tree->topLevelItemCount() ? tree->topLevelItem(index) : nullptr;
+        return index >= 0 && index < tree->topLevelItemCount() ? tree->topLevelItem(index)
+                                                               : nullptr;
     }
     QTreeWidget* tree;
     DWORD extendedStyle = 0;
@@ -392,13 +396,16 @@ const DialogTemplate* FindTemplate(int id) {
 int DluX(int dlu) {
     return static_cast<int>(std::lround(dlu * DialogBaseUnits().cx / 4));
 }
-int DluY(int dlu) { return (dlu * DialogBaseUnits().cy + 4) / 8; }
+int DluY(int dlu) {
+    return (dlu * DialogBaseUnits().cy + 4) / 8;
+}
 
 HWND CreatePageWindow(const DialogTemplate& tmpl, QWidget* parent, HWND parentHandle) {
     auto* page = new QWidget(parent);
     page->setObjectName(QStringLiteral("page%1").arg(tmpl.id));
     page->setFixedSize(DluX(tmpl.cx), DluY(tmpl.cy));
-    HWND pageHandle = Register(std::make_unique<NativeWindow>(Kind::Page, page, tmpl.id), parentHandle);
+    HWND pageHandle =
+        Register(std::make_unique<NativeWindow>(Kind::Page, page, tmpl.id), parentHandle);
     QWidget* previous = nullptr;
     for (const ControlTemplate& c : tmpl.controls) {
         // Edges, not sizes, are converted, so that controls that meet in the template
@@ -410,8 +417,9 @@ HWND CreatePageWindow(const DialogTemplate& tmpl, QWidget* parent, HWND parentHa
         if (c.kind == QLatin1String("static")) {
             auto* label = new QLabel(page);
             label->setWordWrap(true);
-            label->setAlignment((c.align == QLatin1String("center") ? Qt::AlignHCenter : Qt::AlignLeft) |
-                                Qt::AlignTop);
+            label->setAlignment(
+                (c.align == QLatin1String("center") ? Qt::AlignHCenter : Qt::AlignLeft) |
+                Qt::AlignTop);
             label->setTextFormat(Qt::PlainText);
             auto w = std::make_unique<StaticWindow>(label, c.id);
             w->text = c.text;
@@ -433,7 +441,8 @@ HWND CreatePageWindow(const DialogTemplate& tmpl, QWidget* parent, HWND parentHa
             auto w = std::make_unique<ButtonWindow>(button, c.id);
             ButtonWindow* raw = w.get();
             w->text = c.text;
-            QObject::connect(button, &QPushButton::clicked, button, [raw] { Notify(raw, BN_CLICKED); });
+            QObject::connect(button, &QPushButton::clicked, button,
+                             [raw] { Notify(raw, BN_CLICKED); });
             widget = button;
             window = std::move(w);
         } else if (c.kind == QLatin1String("progress")) {
@@ -495,25 +504,18 @@ void DDX_Control(CDataExchange* dx, int id, CWnd& control) {
 void CProgressCtrl::SetRange32(int lower, int upper) {
     SendMessageW(m_hWnd, PBM_SETRANGE32, static_cast<WPARAM>(lower), upper);
 }
-void CProgressCtrl::SetPos(int pos) { SendMessageW(m_hWnd, PBM_SETPOS, static_cast<WPARAM>(pos), 0); }
-int CProgressCtrl::GetPos() const { return static_cast<int>(SendMessageW(m_hWnd, PBM_GETPOS, 0, 0)); }
+void CProgressCtrl::SetPos(int pos) {
+    SendMessageW(m_hWnd, PBM_SETPOS, static_cast<WPARAM>(pos), 0);
+}
+int CProgressCtrl::GetPos() const {
+    return static_cast<int>(SendMessageW(m_hWnd, PBM_GETPOS, 0, 0));
+}
 
 // ---- List view ----
 int GetSystemMetrics(int index) {
     if (index == SM_CXVSCROLL)
         return QApplication::style()->pixelMetric(QStyle::PM_ScrollBarExtent);
     return 0;
-}
-
-BOOL CImageList::Attach(HIMAGELIST list) {
-    m_hImageList = list;
-    return list != nullptr;
-}
-
-HIMAGELIST CImageList::Detach() {
-    HIMAGELIST h = m_hImageList;
-    m_hImageList = nullptr;
-    return h;
 }
 
 DWORD_PTR SHGetFileInfoW(LPCWSTR path, DWORD attributes, SHFILEINFOW* info, UINT size, UINT flags) {
@@ -605,14 +607,6 @@ BOOL CListCtrl::SetItemState(int index, UINT state, UINT mask) {
     if (mask & LVIS_SELECTED)
         item->setSelected((state & LVIS_SELECTED) != 0);
     return TRUE;
-}
-
-BOOL CListCtrl::GetCheck(int index) const {
-    return ((GetItemState(index, LVIS_STATEIMAGEMASK) >> 12) - 1) == 1;
-}
-
-BOOL CListCtrl::SetCheck(int index, BOOL check) {
-    return SetItemState(index, INDEXTOSTATEIMAGEMASK(check ? 2 : 1), LVIS_STATEIMAGEMASK);
 }
 
 DWORD CListCtrl::GetExtendedStyle() const {

@@ -26,18 +26,6 @@ int CProgressCtrl::GetPos() const {
     return static_cast<int>(::SendMessageW(m_hWnd, PBM_GETPOS, 0, 0));
 }
 
-// ---- Image lists ----
-BOOL CImageList::Attach(HIMAGELIST list) {
-    m_hImageList = list;
-    return list != nullptr;
-}
-
-HIMAGELIST CImageList::Detach() {
-    HIMAGELIST h = m_hImageList;
-    m_hImageList = nullptr;
-    return h;
-}
-
 // ---- List view ----
 int CListCtrl::GetItemCount() const {
     return static_cast<int>(::SendMessageW(m_hWnd, LVM_GETITEMCOUNT, 0, 0));
@@ -82,15 +70,6 @@ BOOL CListCtrl::SetItemState(int index, UINT state, UINT mask) {
     item.stateMask = mask;
     return static_cast<BOOL>(::SendMessageW(m_hWnd, LVM_SETITEMSTATE, static_cast<WPARAM>(index),
                                             reinterpret_cast<LPARAM>(&item)));
-}
-
-BOOL CListCtrl::GetCheck(int index) const {
-    // State image 1 is the empty box, 2 the checked one.
-    return ((GetItemState(index, LVIS_STATEIMAGEMASK) >> 12) - 1) == 1;
-}
-
-BOOL CListCtrl::SetCheck(int index, BOOL check) {
-    return SetItemState(index, INDEXTOSTATEIMAGEMASK(check ? 2 : 1), LVIS_STATEIMAGEMASK);
 }
 
 DWORD CListCtrl::GetExtendedStyle() const {

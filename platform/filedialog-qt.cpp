@@ -1,6 +1,7 @@
 // The file dialog and the folder browser on QFileDialog. No option forces Qt's
 // own dialog: on a desktop whose platform theme offers a native one, that is shown.
 #include "filedialog.h"
+#include "filedialog_shared.h"
 
 #include "testhooks.h"
 #include "ui_internal.h"
@@ -21,16 +22,6 @@ using namespace lw::ui;
 
 namespace {
 
-struct PickRequest {
-    QWidget* owner = nullptr;
-    QString title;
-    QString initialFolder;
-    bool folders = true;
-    bool fileSystemOnly = true;
-    bool open = true;
-    QString fileName;
-};
-
 // The owner's widget: the given window, else the main window, else none.
 QWidget* OwnerWidget(HWND owner) {
     if (!owner) {
@@ -43,7 +34,7 @@ QWidget* OwnerWidget(HWND owner) {
 
 void Configure(QFileDialog& dialog, const PickRequest& request) {
     dialog.setObjectName(QStringLiteral("folderPicker"));
-    dialog.setWindowTitle(request.title);
+    dialog.setWindowTitle(ToQt(request.title));
     dialog.setAcceptMode(request.open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     if (request.folders) {
         dialog.setFileMode(QFileDialog::Directory);
@@ -56,10 +47,11 @@ void Configure(QFileDialog& dialog, const PickRequest& request) {
     if (request.fileSystemOnly)
         dialog.setSupportedSchemes({QStringLiteral("file")});
     // A folder that does not exist is not reported: the dialog opens at its own place.
-    if (!request.initialFolder.isEmpty() && QFileInfo(request.initialFolder).isDir())
-        dialog.setDirectory(request.initialFolder);
-    if (!request.fileName.isEmpty())
-        dialog.selectFile(request.fileName);
+    QString initialFolder = ToQt(request.initialFolder);
+    if (!initialFolder.isEmpty() && QFileInfo(initialFolder).isDir())
+        dialog.setDirectory(initialFolder);
+    if (!request.fileName.IsEmpty())
+        dialog.selectFile(ToQt(request.fileName));
 }
 
 // The confirmed item's local path ("" for an item outside the file system), or
@@ -110,54 +102,12 @@ CString LocalPath(const QString& path) {
 
 } // namespace
 
-// ---- CFileDialog ----
-
-IMPLEMENT_DYNAMIC(CFileDialog, CWnd)
-
-CFileDialog::CFileDialog(BOOL openFileDialog, LPCWSTR defaultExtension, LPCWSTR fileName,
-                         DWORD flags, LPCWSTR filter, CWnd* parent, DWORD size, BOOL vistaStyle)
-    : m_openFileDialog(openFileDialog), m_vistaStyle(vistaStyle), m_parent(parent),
-      m_fileName(fileName ? fileName : L"") {
-    m_ofn.lStructSize = size ? size : static_cast<DWORD>(sizeof(OPENFILENAMEW));
-    m_ofn.hwndOwner = parent ? parent->m_hWnd : nullptr;
-    m_ofn.lpstrFilter = filter;
-    m_ofn.lpstrDefExt = defaultExtension;
-    m_ofn.Flags = flags;
-}
-
-CFileDialog::~CFileDialog() = default;
-
-INT_PTR CFileDialog::DoModal() {
-    m_path.Empty();
-    CString title(m_ofn.lpstrTitle ? m_ofn.lpstrTitle : L"");
-    CString initial(m_ofn.lpstrInitialDir ? m_ofn.lpstrInitialDir : L"");
-    if (m_bPickFoldersMode) {
-        if (const lw::test::FolderPickerHook& hook = lw::test::GetFolderPickerHook()) {
-            CString chosen;
-            if (!hook(title, initial, &chosen))
-                return IDCANCEL;
-            m_path = chosen;
-            return IDOK;
-        }
-    }
-    PickRequest request;
-    request.owner = OwnerWidget(m_ofn.hwndOwner);
-    request.title = ToQt(title);
-    request.initialFolder = ToQt(initial);
-    request.folders = m_bPickFoldersMode;
-    request.fileSystemOnly = !(m_bPickFoldersMode && m_bPickNonFileSysFoldersMode);
-    request.open = m_openFileDialog;
-    request.fileName = ToQt(m_fileName);
-    QFileDialog dialog(request.owner);
+std::optional<CString> lw::ui::Pick(const PickRequest& request) {
+    QFileDialog dialog(OwnerWidget(request.owner));
     Configure(dialog, request);
     if (dialog.exec() != QDialog::Accepted)
-        return IDCANCEL;
-    m_path = LocalPath(Result(dialog).value_or(QString()));
-    return IDOK;
-}
-
-CString CFileDialog::GetPathName() const {
-    return m_path;
+        return std::nullopt;
+    return LocalPath(Result(dialog).value_or(QString()));
 }
 
 // ---- Version ----
@@ -262,8 +212,15 @@ public:
     QString selection;
 };
 
+void Notify(const BROWSEINFOW& info, HWND window, UINT message, LPARAM parameter) {
+    if (info.lpfn)
+        info.lpfn(window, message, parameter, info.lParam);
+}
+
+} // namespace
+
 // An absolute identifier list for an existing path, or null.
-PIDLIST_ABSOLUTE ParsePath(const CString& path) {
+PIDLIST_ABSOLUTE lw::ui::FolderIdList(const CString& path) {
     IShellFolder* desktop = nullptr;
     if (FAILED(SHGetDesktopFolder(&desktop)))
         return nullptr;
@@ -275,65 +232,44 @@ PIDLIST_ABSOLUTE ParsePath(const CString& path) {
     return pidl;
 }
 
-void Notify(const BROWSEINFOW& info, HWND window, UINT message, LPARAM parameter) {
-    if (info.lpfn)
-        info.lpfn(window, message, parameter, info.lParam);
+CString lw::ui::BrowserInitialFolder(const BROWSEINFOW& info) {
+    auto owned = std::make_unique<BrowserWindow>(nullptr);
+    BrowserWindow* window = owned.get();
+    HWND handle = Register(std::move(owned), nullptr);
+    Notify(info, handle, BFFM_INITIALIZED, 0);
+    CString initial = FromQt(window->selection);
+    DestroyTree(handle);
+    return initial;
 }
 
-} // namespace
+std::optional<CString> lw::ui::BrowseForFolder(const BROWSEINFOW& info, const CString& title) {
+    PickRequest request;
+    request.owner = info.hwndOwner;
+    request.title = title;
+    request.fileSystemOnly = (info.ulFlags & BIF_RETURNONLYFSDIRS) != 0;
+    QFileDialog dialog(OwnerWidget(request.owner));
+    Configure(dialog, request);
+    HWND handle = Register(std::make_unique<BrowserWindow>(&dialog), nullptr);
+    // Once the dialog is up, as the browser's own window would be.
+    QTimer::singleShot(0, &dialog, [&] { Notify(info, handle, BFFM_INITIALIZED, 0); });
+    QObject::connect(&dialog, &QFileDialog::currentChanged, &dialog, [&](const QString& path) {
+        PIDLIST_ABSOLUTE item = FolderIdList(LocalPath(path));
+        Notify(info, handle, BFFM_SELCHANGED, reinterpret_cast<LPARAM>(item));
+        CoTaskMemFree(item);
+    });
+    int outcome = dialog.exec();
+    DestroyTree(handle);
+    if (outcome == QDialog::Accepted)
+        if (std::optional<QString> picked = Result(dialog))
+            return LocalPath(*picked);
+    return std::nullopt;
+}
 
-PIDLIST_ABSOLUTE SHBrowseForFolderW(BROWSEINFOW* info) {
-    if (!info || info->pidlRoot) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (info->pszDisplayName)
-        info->pszDisplayName[0] = L'\0';
-    QString title = ToQt(info->lpszTitle ? info->lpszTitle : L"");
-    std::optional<CString> chosen;
-    if (const lw::test::FolderPickerHook& hook = lw::test::GetFolderPickerHook()) {
-        auto owned = std::make_unique<BrowserWindow>(nullptr);
-        BrowserWindow* window = owned.get();
-        HWND handle = Register(std::move(owned), nullptr);
-        Notify(*info, handle, BFFM_INITIALIZED, 0);
-        CString initial = FromQt(window->selection);
-        DestroyTree(handle);
-        CString answer;
-        if (hook(FromQt(title), initial, &answer))
-            chosen = answer;
-    } else {
-        PickRequest request;
-        request.owner = OwnerWidget(info->hwndOwner);
-        request.title = title;
-        request.fileSystemOnly = (info->ulFlags & BIF_RETURNONLYFSDIRS) != 0;
-        QFileDialog dialog(request.owner);
-        Configure(dialog, request);
-        HWND handle = Register(std::make_unique<BrowserWindow>(&dialog), nullptr);
-        // Once the dialog is up, as the browser's own window would be.
-        QTimer::singleShot(0, &dialog, [&] { Notify(*info, handle, BFFM_INITIALIZED, 0); });
-        QObject::connect(&dialog, &QFileDialog::currentChanged, &dialog, [&](const QString& path) {
-            PIDLIST_ABSOLUTE item = ParsePath(LocalPath(path));
-            Notify(*info, handle, BFFM_SELCHANGED, reinterpret_cast<LPARAM>(item));
-            CoTaskMemFree(item);
-        });
-        int outcome = dialog.exec();
-        DestroyTree(handle);
-        if (outcome == QDialog::Accepted)
-            if (std::optional<QString> picked = Result(dialog))
-                chosen = LocalPath(*picked);
-    }
-    if (!chosen || chosen->IsEmpty())
-        return nullptr;
-    PIDLIST_ABSOLUTE pidl = ParsePath(*chosen);
-    if (pidl && info->pszDisplayName) {
-        const std::wstring& path = chosen->str();
-        std::wstring name = path.substr(path.rfind(L'/') + 1);
-        if (name.empty())
-            name = path; // the root is named by its path
-        if (name.size() < static_cast<std::size_t>(MAX_PATH))
-            std::wmemcpy(info->pszDisplayName, name.c_str(), name.size() + 1);
-    }
-    return pidl;
+std::wstring lw::ui::FolderDisplayName(const std::wstring& path) {
+    std::wstring name = path.substr(path.rfind(L'/') + 1);
+    if (name.empty())
+        name = path; // the root is named by its path
+    return name;
 }
 
 BOOL SHGetPathFromIDListW(PCIDLIST_ABSOLUTE pidl, LPWSTR path) {

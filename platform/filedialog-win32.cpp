@@ -2,8 +2,8 @@
 // (IFileOpenDialog). The Shell's interfaces are used here only, never through the
 // layer's shell.h, whose Shell types are the layer's own.
 #include "filedialog.h"
+#include "filedialog_shared.h"
 
-#include "testhooks.h"
 #include "ui_internal-win32.h"
 
 #include <shlwapi.h>
@@ -17,16 +17,6 @@
 using namespace lw::ui;
 
 namespace {
-
-struct PickRequest {
-    HWND owner = nullptr;
-    CString title;
-    CString initialFolder;
-    bool folders = true;
-    bool fileSystemOnly = true;
-    bool open = true;
-    CString fileName;
-};
 
 HWND OwnerWindow(HWND owner) {
     if (owner)
@@ -46,9 +36,10 @@ template <class T> struct ComPtr {
     T* operator->() const { return p; }
 };
 
-// The confirmed item's path ("" for an item outside the file system), or nothing
-// when the user cancelled or the dialog could not be shown.
-std::optional<CString> Pick(const PickRequest& request) {
+} // namespace
+
+// Nothing, too, when the dialog could not be shown.
+std::optional<CString> lw::ui::Pick(const PickRequest& request) {
     ComPtr<IFileDialog> dialog;
     HRESULT hr = request.open
                      ? CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
@@ -93,8 +84,8 @@ std::optional<CString> Pick(const PickRequest& request) {
     return result;
 }
 
-// An identifier list of one item whose data is the path, UTF-16 with its terminator.
-PIDLIST_ABSOLUTE MakePathId(const CString& path) {
+// One item whose data is the path, UTF-16 with its terminator.
+PIDLIST_ABSOLUTE lw::ui::FolderIdList(const CString& path) {
     std::size_t bytes = (static_cast<std::size_t>(path.GetLength()) + 1) * sizeof(wchar_t);
     std::size_t itemSize = sizeof(USHORT) + bytes;
     if (itemSize > 0xFFFF)
@@ -109,6 +100,8 @@ PIDLIST_ABSOLUTE MakePathId(const CString& path) {
     std::memcpy(block + itemSize, &end, sizeof end);
     return reinterpret_cast<PIDLIST_ABSOLUTE>(block);
 }
+
+namespace {
 
 // The folder browser's window as its callback sees it: it takes the initial
 // selection before the picker opens. Never shown.
@@ -152,100 +145,37 @@ HWND CreateBrowserWindow(BrowserState* state) {
 
 } // namespace
 
-// ---- CFileDialog ----
-
-IMPLEMENT_DYNAMIC(CFileDialog, CWnd)
-
-CFileDialog::CFileDialog(BOOL openFileDialog, LPCWSTR defaultExtension, LPCWSTR fileName,
-                         DWORD flags, LPCWSTR filter, CWnd* parent, DWORD size, BOOL vistaStyle)
-    : m_openFileDialog(openFileDialog), m_vistaStyle(vistaStyle), m_parent(parent),
-      m_fileName(fileName ? fileName : L"") {
-    m_ofn.lStructSize = size ? size : static_cast<DWORD>(sizeof(OPENFILENAMEW));
-    m_ofn.hwndOwner = parent ? parent->m_hWnd : nullptr;
-    m_ofn.lpstrFilter = filter;
-    m_ofn.lpstrDefExt = defaultExtension;
-    m_ofn.Flags = flags;
-}
-
-CFileDialog::~CFileDialog() = default;
-
-INT_PTR CFileDialog::DoModal() {
-    m_path.Empty();
-    CString title(m_ofn.lpstrTitle ? m_ofn.lpstrTitle : L"");
-    CString initial(m_ofn.lpstrInitialDir ? m_ofn.lpstrInitialDir : L"");
-    if (m_bPickFoldersMode) {
-        if (const lw::test::FolderPickerHook& hook = lw::test::GetFolderPickerHook()) {
-            CString chosen;
-            if (!hook(title, initial, &chosen))
-                return IDCANCEL;
-            m_path = chosen;
-            return IDOK;
-        }
-    }
-    PickRequest request;
-    request.owner = m_ofn.hwndOwner;
-    request.title = title;
-    request.initialFolder = initial;
-    request.folders = m_bPickFoldersMode;
-    request.fileSystemOnly = !(m_bPickFoldersMode && m_bPickNonFileSysFoldersMode);
-    request.open = m_openFileDialog;
-    request.fileName = m_fileName;
-    std::optional<CString> picked = Pick(request);
-    if (!picked)
-        return IDCANCEL;
-    m_path = *picked;
-    return IDOK;
-}
-
-CString CFileDialog::GetPathName() const {
-    return m_path;
-}
-
 // ---- The older folder browser ----
 
-PIDLIST_ABSOLUTE SHBrowseForFolderW(BROWSEINFOW* info) {
-    if (!info || info->pidlRoot) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (info->pszDisplayName)
-        info->pszDisplayName[0] = L'\0';
-    CString title(info->lpszTitle ? info->lpszTitle : L"");
+CString lw::ui::BrowserInitialFolder(const BROWSEINFOW& info) {
     BrowserState state;
     HWND window = CreateBrowserWindow(&state);
-    // As the browser's own window would, before the picker shows: the callback
-    // chooses the folder to open at.
-    if (info->lpfn && window)
-        info->lpfn(window, BFFM_INITIALIZED, 0, info->lParam);
+    if (info.lpfn && window)
+        info.lpfn(window, BFFM_INITIALIZED, 0, info.lParam);
     if (window)
         DestroyWindow(window);
-    std::optional<CString> chosen;
-    if (const lw::test::FolderPickerHook& hook = lw::test::GetFolderPickerHook()) {
-        CString answer;
-        if (hook(title, state.selection, &answer))
-            chosen = answer;
-    } else {
-        PickRequest request;
-        request.owner = info->hwndOwner;
-        request.title = title;
-        request.initialFolder = state.selection;
-        request.fileSystemOnly = (info->ulFlags & BIF_RETURNONLYFSDIRS) != 0;
-        chosen = Pick(request);
-    }
-    if (!chosen || chosen->IsEmpty())
-        return nullptr;
-    PIDLIST_ABSOLUTE pidl = MakePathId(*chosen);
-    if (pidl && info->pszDisplayName) {
-        std::wstring path(static_cast<LPCWSTR>(*chosen));
-        while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/'))
-            path.pop_back();
-        std::wstring name = path.substr(path.find_last_of(L"\\/") + 1);
-        if (name.empty())
-            name = path; // a drive's root is named by its path
-        if (name.size() < static_cast<std::size_t>(MAX_PATH))
-            std::wmemcpy(info->pszDisplayName, name.c_str(), name.size() + 1);
-    }
-    return pidl;
+    return state.selection;
+}
+
+std::optional<CString> lw::ui::BrowseForFolder(const BROWSEINFOW& info, const CString& title) {
+    PickRequest request;
+    request.owner = info.hwndOwner;
+    request.title = title;
+    // As the browser's own window would, before the picker shows: the callback
+    // chooses the folder to open at.
+    request.initialFolder = BrowserInitialFolder(info);
+    request.fileSystemOnly = (info.ulFlags & BIF_RETURNONLYFSDIRS) != 0;
+    return Pick(request);
+}
+
+std::wstring lw::ui::FolderDisplayName(const std::wstring& chosen) {
+    std::wstring path = chosen;
+    while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/'))
+        path.pop_back();
+    std::wstring name = path.substr(path.find_last_of(L"\\/") + 1);
+    if (name.empty())
+        name = path; // a drive's root is named by its path
+    return name;
 }
 
 BOOL SHGetPathFromIDListW(PCIDLIST_ABSOLUTE pidl, LPWSTR path) {

@@ -10,8 +10,6 @@
 
 using namespace lw::ui;
 
-IMPLEMENT_DYNAMIC(CPropertySheet, CWnd)
-
 // The sheet's state that the page procedure keeps up to date.
 struct SheetAccess {
     static void SetActive(CPropertySheet* sheet, int index) { sheet->m_active = index; }
@@ -210,27 +208,6 @@ void CloseWizardForTermination() {
 CPropertySheet::CPropertySheet() = default;
 
 CPropertySheet::~CPropertySheet() = default;
-
-void CPropertySheet::AddPage(CPropertyPage* page) {
-    m_pages.push_back(page);
-}
-
-void CPropertySheet::SetWizardMode() {
-    m_wizard = true;
-}
-
-CPropertyPage* CPropertySheet::GetActivePage() const {
-    return m_active >= 0 ? m_pages[static_cast<std::size_t>(m_active)] : nullptr;
-}
-
-void CPropertySheet::SetWizardButtons(DWORD flags) {
-    ::PostMessageW(m_hWnd, PSM_SETWIZBUTTONS, 0, static_cast<LPARAM>(flags));
-}
-
-BOOL CPropertySheet::PressButton(int button) {
-    return static_cast<BOOL>(
-        ::SendMessageW(m_hWnd, PSM_PRESSBUTTON, static_cast<WPARAM>(button), 0));
-}
 
 LRESULT CPropertySheet::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {

@@ -1,3 +1,4 @@
+// Termination requests on POSIX: signals, read on the user-interface thread.
 #include "shutdown.h"
 
 #include "ui_internal.h"
@@ -5,16 +6,12 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
-std::atomic<bool> g_cancel{false};
-std::atomic<bool> g_terminating{false};
 int g_signalPipe[2] = {-1, -1};
 
 // Async-signal-safe: one byte into the pipe, read on the user-interface thread.
@@ -29,31 +26,13 @@ void OnSignalPipeReadable() {
     char buffer[64];
     while (::read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
     }
-    if (g_terminating.exchange(true))
+    if (!lw::ui::NoteTerminationRequest())
         return; // a second request while the first one runs changes nothing
     lw::ui::CloseWizardForTermination();
-}
-
-[[noreturn]] void EndFatally() {
-    _exit(1);
 }
 } // namespace
 
 namespace lw {
-bool CancelRequested() {
-    return g_cancel.load(std::memory_order_acquire);
-}
-void RequestCancel() {
-    g_cancel.store(true, std::memory_order_release);
-}
-void ResetCancel() {
-    g_cancel.store(false, std::memory_order_release);
-}
-
-bool TerminationRequested() {
-    return g_terminating.load();
-}
-
 void InstallTerminationHandlers() {
     // A write past the file-size limit fails with EFBIG, and one to a connection the
     // other end closed (the X server gone) with EPIPE: errors with a text, not deaths.
@@ -81,10 +60,5 @@ void InstallTerminationHandlers() {
     request.sa_flags = SA_RESTART;
     for (int sig : {SIGTERM, SIGHUP, SIGINT})
         ::sigaction(sig, &request, nullptr);
-}
-
-void BeginFatalExit() {
-    // Registered last, so it runs before every other exit routine.
-    std::atexit(EndFatally);
 }
 } // namespace lw

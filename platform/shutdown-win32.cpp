@@ -4,13 +4,7 @@
 
 #include "ui_internal-win32.h"
 
-#include <atomic>
-#include <cstdlib>
-
 namespace {
-std::atomic<bool> g_cancel{false};
-std::atomic<bool> g_terminating{false};
-
 // Runs on a thread of its own that the system starts for the event.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
     switch (event) {
@@ -33,41 +27,12 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
         return FALSE;
     }
 }
-
-[[noreturn]] void EndFatally() {
-    _exit(1);
-}
 } // namespace
 
-namespace lw::ui {
-bool NoteTerminationRequest() {
-    return !g_terminating.exchange(true);
-}
-} // namespace lw::ui
-
 namespace lw {
-bool CancelRequested() {
-    return g_cancel.load(std::memory_order_acquire);
-}
-void RequestCancel() {
-    g_cancel.store(true, std::memory_order_release);
-}
-void ResetCancel() {
-    g_cancel.store(false, std::memory_order_release);
-}
-
-bool TerminationRequested() {
-    return g_terminating.load();
-}
-
 void InstallTerminationHandlers() {
     static bool installed = false;
     if (!installed)
         installed = SetConsoleCtrlHandler(&OnConsoleEvent, TRUE) != FALSE;
-}
-
-void BeginFatalExit() {
-    // Registered last, so it runs before every other exit routine.
-    std::atexit(EndFatally);
 }
 } // namespace lw

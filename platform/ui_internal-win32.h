@@ -3,6 +3,7 @@
 #pragma once
 
 #include "afxwin.h"
+#include "ui_shared.h"
 
 #include <functional>
 
@@ -24,13 +25,9 @@ WNDPROC OriginalProc(HWND hwnd);
 
 // The thread that runs the wizard: the first one to call MarkUiThread (AfxWinMain,
 // else the first DoModal). It gets common controls and a hidden window that runs
-// other threads' calls.
+// other threads' calls: CallOnUiThread (ui_shared.h) sends it a message, so the UI
+// thread runs them inside any modal loop.
 void MarkUiThread();
-bool IsUiThread();
-// Runs fn on the user-interface thread and returns its result; from another
-// thread the caller blocks until it has run (a sent message, so the UI thread runs
-// it inside any modal loop). Returns 0 without running it when no UI thread exists.
-LRESULT CallOnUiThread(const std::function<LRESULT()>& fn);
 
 // Worker threads started with AfxBeginThread.
 void ThreadStarted();
@@ -45,13 +42,7 @@ void SetRunningWizard(HWND sheet);
 // wizard's own loop); without a running wizard, the next one closes once shown.
 void CloseWizardForTermination();
 bool TakePendingClose();
-// Notes a termination request (the session ending, the console closing); true
-// for the first one, which should close the wizard.
-bool NoteTerminationRequest();
 // Any thread: has the user-interface thread call CloseWizardForTermination.
 void PostTerminationRequest();
-
-// The message box that the module's own AfxMessageBox shows (hooks included). UI thread.
-int ShowMessageBox(const CString& text, UINT type);
 
 } // namespace lw::ui

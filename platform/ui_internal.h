@@ -3,6 +3,7 @@
 #pragma once
 
 #include "afxwin.h"
+#include "ui_shared.h"
 
 #include <QFont>
 #include <QString>
@@ -50,10 +51,6 @@ NativeWindow* Lookup(HWND hwnd);
 // Delivers a message on the UI thread: the attached object's WindowProc, else the default.
 LRESULT Dispatch(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
-bool IsUiThread();
-// Runs fn on the UI thread and returns its result; from another thread the caller
-// blocks until it has run. Returns 0 without running it when no UI thread is left.
-LRESULT CallOnUiThread(const std::function<LRESULT()>& fn);
 // UI thread: waits for every thread started with AfxBeginThread, still running
 // cross-thread calls meanwhile.
 void WaitForWorkerThreads();

@@ -388,12 +388,6 @@ BOOL IsWindow(HWND hwnd) {
 }
 
 // ---- CWnd ----
-IMPLEMENT_DYNAMIC(CWnd, CObject)
-
-CWnd::~CWnd() {
-    Detach();
-}
-
 CWnd* CWnd::FromHandle(HWND hwnd) {
     NativeWindow* w = Lookup(hwnd);
     return w ? w->attached : nullptr;
@@ -536,13 +530,6 @@ LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     return SendMessageW(m_hWnd, message, wParam, lParam);
 }
 
-LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-    LRESULT result = 0;
-    if (OnWndMsg(message, wParam, lParam, &result))
-        return result;
-    return DefWindowProc(message, wParam, lParam);
-}
-
 LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     NativeWindow* w = Lookup(m_hWnd);
     return w ? w->DefProc(message, wParam, lParam) : 0;
@@ -579,12 +566,6 @@ BOOL CFont::CreatePointFont(int pointSize, LPCWSTR faceName, CDC*) {
     font.setWeight(QFont::Normal); // FW_DONTCARE draws at the normal weight
     m_hObject = RegisterFont(font);
     return TRUE;
-}
-
-HFONT CFont::Detach() {
-    HFONT h = m_hObject;
-    m_hObject = nullptr;
-    return h;
 }
 
 CFont::~CFont() {

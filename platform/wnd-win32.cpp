@@ -229,12 +229,6 @@ void WaitForWorkerThreads() {
 using namespace lw::ui;
 
 // ---- CWnd ----
-IMPLEMENT_DYNAMIC(CWnd, CObject)
-
-CWnd::~CWnd() {
-    Detach();
-}
-
 CWnd* CWnd::FromHandle(HWND hwnd) {
     if (CWnd* object = BoundObject(hwnd))
         return object;
@@ -315,13 +309,6 @@ LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     return ::SendMessageW(m_hWnd, message, wParam, lParam);
 }
 
-LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-    LRESULT result = 0;
-    if (OnWndMsg(message, wParam, lParam, &result))
-        return result;
-    return DefWindowProc(message, wParam, lParam);
-}
-
 LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (WNDPROC original = OriginalProc(m_hWnd))
         return ::CallWindowProcW(original, m_hWnd, message, wParam, lParam);
@@ -349,12 +336,6 @@ BOOL CFont::CreatePointFont(int pointSize, LPCWSTR faceName, CDC*) {
         ::DeleteObject(m_hObject);
     m_hObject = font;
     return TRUE;
-}
-
-HFONT CFont::Detach() {
-    HFONT h = m_hObject;
-    m_hObject = nullptr;
-    return h;
 }
 
 CFont::~CFont() {

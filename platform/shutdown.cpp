@@ -1,0 +1,44 @@
+// The program's end, the same on every back end: the cancel flag, the termination
+// request's flag and the fatal exit. The back ends deliver termination requests.
+#include "shutdown.h"
+
+#include "ui_shared.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+std::atomic<bool> g_cancel{false};
+std::atomic<bool> g_terminating{false};
+
+[[noreturn]] void EndFatally() {
+    std::_Exit(1);
+}
+} // namespace
+
+namespace lw::ui {
+bool NoteTerminationRequest() {
+    return !g_terminating.exchange(true);
+}
+} // namespace lw::ui
+
+namespace lw {
+bool CancelRequested() {
+    return g_cancel.load(std::memory_order_acquire);
+}
+void RequestCancel() {
+    g_cancel.store(true, std::memory_order_release);
+}
+void ResetCancel() {
+    g_cancel.store(false, std::memory_order_release);
+}
+
+bool TerminationRequested() {
+    return g_terminating.load();
+}
+
+void BeginFatalExit() {
+    // Registered last, so it runs before every other exit routine.
+    std::atexit(EndFatally);
+}
+} // namespace lw
