@@ -1,3 +1,5 @@
+// CFile's system side over a POSIX file descriptor (the holds that stand in for
+// Windows' sharing rules included), and the layer's texts for error numbers.
 #include "file.h"
 
 #include "sysmsg.h"
@@ -54,7 +56,9 @@ Hold* FindHold(dev_t device, ino_t inode) {
     return nullptr;
 }
 
-CString AbsolutePath(LPCWSTR path) {
+} // namespace
+
+CString CFile::FullPathOf(LPCWSTR path) {
     std::wstring p = path;
     if (!p.empty() && p.front() == L'/')
         return CString(std::move(p));
@@ -67,46 +71,7 @@ CString AbsolutePath(LPCWSTR path) {
     return CString(dir + p);
 }
 
-} // namespace
-
-IMPLEMENT_DYNAMIC(CFileException, CException)
-IMPLEMENT_DYNAMIC(CFile, CObject)
-IMPLEMENT_DYNAMIC(CStdioFile, CFile)
-
-CFileException::CFileException(LONG osError, CString fileName)
-    : m_lOsError(osError), m_strFileName(std::move(fileName)) {}
-
-CString CFileException::ErrorText() const {
-    CString text = lw::ErrorTextOf(static_cast<DWORD>(m_lOsError));
-    if (!m_strFileName.IsEmpty())
-        text += L" (" + m_strFileName + L")";
-    return text;
-}
-
-CFile::CFile() = default;
-
-CFile::~CFile() {
-    Abort();
-}
-
-BOOL CFile::Open(LPCWSTR path, UINT flags, CFileException* error) {
-    auto fail = [&](DWORD code) {
-        if (error) {
-            error->m_lOsError = static_cast<LONG>(code);
-            error->m_strFileName = path ? AbsolutePath(path) : CString();
-        }
-        SetLastError(code);
-        return FALSE;
-    };
-    if (!path || !*path || !(flags & modeWrite))
-        return fail(ERROR_INVALID_PARAMETER);
-    if (m_hFile != hFileNull)
-        return fail(ERROR_BUSY);
-
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
-    if (!buffer)
-        return fail(ERROR_NOT_ENOUGH_MEMORY);
-
+DWORD CFile::OpenHandle(LPCWSTR path, UINT flags) {
     const std::string native = lw::ToUtf8(path);
     // Not truncated here: another process may hold the file; it is emptied only
     // once the lock is ours.
@@ -116,11 +81,11 @@ BOOL CFile::Open(LPCWSTR path, UINT flags, CFileException* error) {
     for (int attempt = 0;; ++attempt) {
         fd = ::open(native.c_str(), oflags, 0600);
         if (fd < 0)
-            return fail(Win32ErrorFromErrno(errno));
+            return Win32ErrorFromErrno(errno);
         if (::fstat(fd, &st) != 0) {
             int err = errno;
             ::close(fd);
-            return fail(Win32ErrorFromErrno(err));
+            return Win32ErrorFromErrno(err);
         }
         // Devices and pipes have no content to protect (and a lock on one would
         // be shared by every process that uses it).
@@ -130,7 +95,7 @@ BOOL CFile::Open(LPCWSTR path, UINT flags, CFileException* error) {
         if (Hold* h = FindHold(st.st_dev, st.st_ino)) {
             if (h->openCount > 0) {
                 ::close(fd);
-                return fail(ERROR_SHARING_VIOLATION);
+                return ERROR_SHARING_VIOLATION;
             }
             ++h->openCount; // held by this process already, from an earlier open
             break;
@@ -138,7 +103,7 @@ BOOL CFile::Open(LPCWSTR path, UINT flags, CFileException* error) {
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int err = errno;
             ::close(fd);
-            return fail(err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(err));
+            return err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(err);
         }
         // The holder may have deleted the file between our open and our lock: then
         // the lock is on a file that no longer has this name. Open the name again.
@@ -148,13 +113,13 @@ BOOL CFile::Open(LPCWSTR path, UINT flags, CFileException* error) {
             ::close(fd);
             if (attempt < 5)
                 continue;
-            return fail(ERROR_SHARING_VIOLATION);
+            return ERROR_SHARING_VIOLATION;
         }
         int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (keep < 0) {
             int err = errno;
             ::close(fd);
-            return fail(Win32ErrorFromErrno(err));
+            return Win32ErrorFromErrno(err);
         }
         Holds().push_back({st.st_dev, st.st_ino, keep, 1, ::getpid()});
         break;
@@ -166,15 +131,11 @@ BOOL CFile::Open(LPCWSTR path, UINT flags, CFileException* error) {
         int err = errno;
         ::close(fd);
         Release();
-        return fail(Win32ErrorFromErrno(err));
+        return Win32ErrorFromErrno(err);
     }
 
     m_hFile = fd;
-    m_strFileName = AbsolutePath(path);
-    m_buffer = std::move(buffer);
-    m_used = 0;
-    m_failure = ERROR_SUCCESS;
-    return TRUE;
+    return ERROR_SUCCESS;
 }
 
 // This object no longer has its held file open; the hold itself stays.
@@ -185,13 +146,6 @@ void CFile::Release() {
     std::lock_guard<std::mutex> lock(g_holdsMutex);
     if (Hold* h = FindHold(static_cast<dev_t>(m_device), static_cast<ino_t>(m_inode)))
         --h->openCount;
-}
-
-void CFile::Fail(DWORD error) {
-    m_used = 0;
-    m_failure = error;
-    SetLastError(error);
-    throw new CFileException(static_cast<LONG>(error), m_strFileName);
 }
 
 void CFile::WriteAll(const char* data, std::size_t count) {
@@ -209,64 +163,14 @@ void CFile::WriteAll(const char* data, std::size_t count) {
     }
 }
 
-void CFile::Flush() {
-    if (m_used == 0)
-        return;
-    std::size_t used = m_used;
-    m_used = 0;
-    WriteAll(m_buffer.get(), used);
-}
-
-void CFile::Write(const void* data, UINT count) {
-    if (m_hFile == hFileNull)
-        Fail(ERROR_INVALID_HANDLE);
-    if (m_failure != ERROR_SUCCESS)
-        Fail(m_failure); // bytes were lost: the file can no longer be written in order
-    if (count == 0)
-        return;
-    if (m_used + count > kBufferSize)
-        Flush();
-    if (count >= kBufferSize) {
-        WriteAll(static_cast<const char*>(data), count);
-        return;
-    }
-    std::memcpy(m_buffer.get() + m_used, data, count);
-    m_used += count;
-}
-
-void CFile::Close() {
-    if (m_hFile == hFileNull)
-        return;
-    DWORD error = ERROR_SUCCESS;
-    if (m_failure == ERROR_SUCCESS) {
-        try {
-            Flush();
-        } catch (CFileException* e) {
-            error = static_cast<DWORD>(e->m_lOsError);
-            e->Delete();
-        }
-    }
+DWORD CFile::CloseHandleNow() {
     int fd = m_hFile;
     m_hFile = hFileNull;
     Release();
-    m_buffer.reset();
-    m_used = 0;
-    m_failure = ERROR_SUCCESS;
     // The descriptor is gone after close() whatever it returns; EINTR is not retried.
-    if (::close(fd) != 0 && error == ERROR_SUCCESS && errno != EINTR)
-        error = Win32ErrorFromErrno(errno);
-    if (error != ERROR_SUCCESS) {
-        SetLastError(error);
-        throw new CFileException(static_cast<LONG>(error), m_strFileName);
-    }
-}
-
-void CFile::Abort() {
-    try {
-        Close();
-    } catch (CException* e) {
-        e->Delete();
-    }
+    if (::close(fd) != 0 && errno != EINTR)
+        return Win32ErrorFromErrno(errno);
+    return ERROR_SUCCESS;
 }
 
 namespace lw {

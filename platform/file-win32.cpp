@@ -1,4 +1,5 @@
-// CFile over a Windows file handle, and the system's texts for error numbers.
+// CFile's system side over a Windows file handle, and the system's texts for
+// error numbers.
 #include "file.h"
 
 #include "http.h"
@@ -27,18 +28,6 @@ std::wstring MessageText(HMODULE module, DWORD code) {
     return s;
 }
 
-CString FullPath(LPCWSTR path) {
-    DWORD n = GetFullPathNameW(path, 0, nullptr, nullptr);
-    if (n == 0)
-        return CString(path);
-    std::wstring full(n, L'\0');
-    DWORD got = GetFullPathNameW(path, n, full.data(), nullptr);
-    if (got == 0 || got >= n)
-        return CString(path);
-    full.resize(got);
-    return CString(std::move(full));
-}
-
 } // namespace
 
 namespace lw {
@@ -59,44 +48,19 @@ CString ErrorTextOf(DWORD code) {
 }
 } // namespace lw
 
-IMPLEMENT_DYNAMIC(CFileException, CException)
-IMPLEMENT_DYNAMIC(CFile, CObject)
-IMPLEMENT_DYNAMIC(CStdioFile, CFile)
-
-CFileException::CFileException(LONG osError, CString fileName)
-    : m_lOsError(osError), m_strFileName(std::move(fileName)) {}
-
-CString CFileException::ErrorText() const {
-    CString text = lw::ErrorTextOf(static_cast<DWORD>(m_lOsError));
-    if (!m_strFileName.IsEmpty())
-        text += L" (" + m_strFileName + L")";
-    return text;
+CString CFile::FullPathOf(LPCWSTR path) {
+    DWORD n = GetFullPathNameW(path, 0, nullptr, nullptr);
+    if (n == 0)
+        return CString(path);
+    std::wstring full(n, L'\0');
+    DWORD got = GetFullPathNameW(path, n, full.data(), nullptr);
+    if (got == 0 || got >= n)
+        return CString(path);
+    full.resize(got);
+    return CString(std::move(full));
 }
 
-CFile::CFile() = default;
-
-CFile::~CFile() {
-    Abort();
-}
-
-BOOL CFile::Open(LPCWSTR path, UINT flags, CFileException* error) {
-    auto fail = [&](DWORD code) {
-        if (error) {
-            error->m_lOsError = static_cast<LONG>(code);
-            error->m_strFileName = path ? FullPath(path) : CString();
-        }
-        SetLastError(code);
-        return FALSE;
-    };
-    if (!path || !*path || !(flags & modeWrite))
-        return fail(ERROR_INVALID_PARAMETER);
-    if (m_hFile != hFileNull)
-        return fail(ERROR_BUSY);
-
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
-    if (!buffer)
-        return fail(ERROR_NOT_ENOUGH_MEMORY);
-
+DWORD CFile::OpenHandle(LPCWSTR path, UINT flags) {
     // No sharing: another open of the file, from any process, fails with
     // ERROR_SHARING_VIOLATION while this one lasts. OPEN_ALWAYS rather than
     // CREATE_ALWAYS: a reparse point must be seen before anything is emptied.
@@ -104,38 +68,27 @@ BOOL CFile::Open(LPCWSTR path, UINT flags, CFileException* error) {
                               (flags & modeCreate) ? OPEN_ALWAYS : OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return fail(GetLastError());
+        return GetLastError();
     BY_HANDLE_FILE_INFORMATION info{};
     bool disk = GetFileType(file) == FILE_TYPE_DISK;
     if (disk && !GetFileInformationByHandle(file, &info)) {
         DWORD err = GetLastError();
         CloseHandle(file);
-        return fail(err);
+        return err;
     }
     // A symbolic link or junction as the last element is opened, never followed.
     if (disk && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         CloseHandle(file);
-        return fail(ERROR_CANT_RESOLVE_FILENAME);
+        return ERROR_CANT_RESOLVE_FILENAME;
     }
     if ((flags & modeCreate) && disk && !SetEndOfFile(file)) {
         DWORD err = GetLastError();
         CloseHandle(file);
-        return fail(err);
+        return err;
     }
 
     m_hFile = file;
-    m_strFileName = FullPath(path);
-    m_buffer = std::move(buffer);
-    m_used = 0;
-    m_failure = ERROR_SUCCESS;
-    return TRUE;
-}
-
-void CFile::Fail(DWORD error) {
-    m_used = 0;
-    m_failure = error;
-    SetLastError(error);
-    throw new CFileException(static_cast<LONG>(error), m_strFileName);
+    return ERROR_SUCCESS;
 }
 
 void CFile::WriteAll(const char* data, std::size_t count) {
@@ -151,60 +104,8 @@ void CFile::WriteAll(const char* data, std::size_t count) {
     }
 }
 
-void CFile::Flush() {
-    if (m_used == 0)
-        return;
-    std::size_t used = m_used;
-    m_used = 0;
-    WriteAll(m_buffer.get(), used);
-}
-
-void CFile::Write(const void* data, UINT count) {
-    if (m_hFile == hFileNull)
-        Fail(ERROR_INVALID_HANDLE);
-    if (m_failure != ERROR_SUCCESS)
-        Fail(m_failure); // bytes were lost: the file can no longer be written in order
-    if (count == 0)
-        return;
-    if (m_used + count > kBufferSize)
-        Flush();
-    if (count >= kBufferSize) {
-        WriteAll(static_cast<const char*>(data), count);
-        return;
-    }
-    std::memcpy(m_buffer.get() + m_used, data, count);
-    m_used += count;
-}
-
-void CFile::Close() {
-    if (m_hFile == hFileNull)
-        return;
-    DWORD error = ERROR_SUCCESS;
-    if (m_failure == ERROR_SUCCESS) {
-        try {
-            Flush();
-        } catch (CFileException* e) {
-            error = static_cast<DWORD>(e->m_lOsError);
-            e->Delete();
-        }
-    }
+DWORD CFile::CloseHandleNow() {
     HANDLE file = m_hFile;
     m_hFile = hFileNull;
-    m_buffer.reset();
-    m_used = 0;
-    m_failure = ERROR_SUCCESS;
-    if (!CloseHandle(file) && error == ERROR_SUCCESS)
-        error = GetLastError();
-    if (error != ERROR_SUCCESS) {
-        SetLastError(error);
-        throw new CFileException(static_cast<LONG>(error), m_strFileName);
-    }
-}
-
-void CFile::Abort() {
-    try {
-        Close();
-    } catch (CException* e) {
-        e->Delete();
-    }
+    return CloseHandle(file) ? ERROR_SUCCESS : GetLastError();
 }

@@ -1,5 +1,7 @@
 // CFile, for writing a file the program creates (the downloaded archive), and
-// CFileException, which carries the system's text. Over a POSIX file descriptor
+// CFileException, which carries the system's text. The buffering and the order
+// of Write, Close and Abort are file.cpp's; opening, writing and closing the
+// system's file are the back end's: over a POSIX file descriptor
 // (file-posix.cpp), or a Windows file handle (file-win32.cpp).
 #pragma once
 
@@ -113,8 +115,18 @@ protected:
     CString m_strFileName;
 
 private:
-    void Flush();
+    // The back end's part. Opens `path` as Open describes into m_hFile:
+    // ERROR_SUCCESS, or the error with nothing left open.
+    DWORD OpenHandle(LPCWSTR path, UINT flags);
+    // Writes all `count` bytes to m_hFile or throws through Fail.
     void WriteAll(const char* data, std::size_t count);
+    // Closes m_hFile and sets it to hFileNull: ERROR_SUCCESS or the close's error.
+    // The handle is gone either way.
+    DWORD CloseHandleNow();
+    // `path` made absolute, as GetFilePath shows it.
+    static CString FullPathOf(LPCWSTR path);
+
+    void Flush();
     [[noreturn]] void Fail(DWORD error);
 
     std::unique_ptr<char[]> m_buffer;

@@ -1,7 +1,7 @@
 // The internet classes on libcurl's multi interface, driven by the reading thread
 // itself: no helper thread, and a wait on the network never lasts longer than one
 // poll interval before the cancel flag is looked at again.
-#include "http.h"
+#include "http-internal.h"
 
 #include "appname.h"
 #include "shutdown.h"
@@ -9,40 +9,20 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+using namespace lw::http;
+
 namespace {
 
-constexpr int kPollMs = 100;                 // the longest wait before cancel is noticed
 constexpr long kCurlBufferSize = 128 * 1024; // what one network read may deliver
-constexpr std::size_t kBufferCap = 512 * 1024;
 constexpr long kMaxRedirects = 10;
-// A connection not made, or a transfer that receives nothing, for this long has failed.
-constexpr long kStallSeconds = 30;
-
-std::atomic<long> g_stallSeconds{0};     // a test's shorter limit, 0: kStallSeconds
-std::atomic<int> g_failedAllocations{0}; // OpenURL calls a test makes fail to allocate
-
-long StallSeconds() {
-    long s = g_stallSeconds.load();
-    return s > 0 ? s : kStallSeconds;
-}
-
-// OpenURL's stand-in for a machine out of memory, armed by a test.
-void AllocationFailurePoint() {
-    int left = g_failedAllocations.load();
-    while (left > 0)
-        if (g_failedAllocations.compare_exchange_weak(left, left - 1))
-            throw std::bad_alloc();
-}
 
 // OpenSSL's verification results (CURLINFO_SSL_VERIFYRESULT) that have a number of their own.
 DWORD CertificateErrorOf(long verifyResult) {
@@ -84,39 +64,13 @@ std::string Trim(std::string s) {
     return s.substr(i);
 }
 
-// A server's reason phrase ends up in a message box: printable ASCII only, kept short.
-std::string CleanReason(const std::string& reason) {
-    std::string out;
-    for (char c : reason)
-        if (c >= 0x20 && c < 0x7F && out.size() < 80)
-            out += c;
-    return Trim(out);
-}
-
-CString Detailed(DWORD code, const char* detail) {
-    CString text = lw::ErrorTextOf(code);
-    if (detail && *detail) {
-        std::string d = Trim(detail);
-        if (!d.empty())
-            text += L" (" + CString(lw::FromUtf8(d)) + L")";
-    }
-    return text;
-}
-
-[[noreturn]] void Throw(DWORD code, UINT_PTR context, CString text = CString()) {
-    SetLastError(code);
-    if (text.IsEmpty())
-        text = lw::ErrorTextOf(code);
-    throw new CInternetException(code, context, std::move(text));
-}
-
 void GlobalInit() {
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
     std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (result != CURLE_OK)
         Throw(ERROR_INTERNET_INTERNAL_ERROR, 0,
-              Detailed(ERROR_INTERNET_INTERNAL_ERROR, curl_easy_strerror(result)));
+              Detailed(ERROR_INTERNET_INTERNAL_ERROR, lw::FromUtf8(curl_easy_strerror(result))));
 }
 
 } // namespace
@@ -146,7 +100,7 @@ struct CInternetFile::Transfer {
 
     // The response being received, then the final one.
     long status = 0;
-    std::string reason;
+    std::wstring reason;
     std::vector<std::pair<std::string, std::string>> fields;
     bool hasLocation = false;
     bool headersDone = false;
@@ -180,7 +134,7 @@ struct CInternetFile::Transfer {
                 status = std::strtol(line.c_str() + sp + 1, nullptr, 10);
                 std::size_t sp2 = line.find(' ', sp + 1);
                 if (sp2 != std::string::npos)
-                    reason = CleanReason(line.substr(sp2 + 1));
+                    reason = CleanReason(lw::FromUtf8(line.substr(sp2 + 1)));
             }
         } else if (line == "\r\n" || line == "\n") {
             // libcurl follows a 3xx that names a Location; 1xx are interim.
@@ -232,11 +186,11 @@ struct CInternetFile::Transfer {
             // reader spent elsewhere does not count as the server's silence.
             if (Stalled()) {
                 Finish(CURLE_OPERATION_TIMEDOUT);
-                std::snprintf(error, sizeof error,
-                              "Nothing arrived from the server for %ld seconds.", stallSeconds);
+                std::snprintf(error, sizeof error, "%s",
+                              lw::ToUtf8(StallText(true, stallSeconds)).c_str());
                 break;
             }
-            curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPoll.count()), nullptr);
         }
     }
 
@@ -267,20 +221,29 @@ struct CInternetFile::Transfer {
         Throw(ERROR_INTERNET_OPERATION_CANCELLED, context);
     }
 
-    // Empties the buffer and waits for more of the body (or its end).
-    void Refill() {
+    // Empties the buffer and waits for more of the body. False at its end, and
+    // when it failed while the caller already has bytes to hand out (`mayThrow`
+    // false).
+    bool Refill(bool mayThrow) {
         buffer.clear();
         pos = 0;
-        if (paused) {
-            paused = false;
-            // Hands the held piece to OnBody at once; the buffer is empty, so it fits.
-            CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT);
-            if (rc != CURLE_OK)
-                Finish(rc);
-            // The pause was the reader's doing, not the server's silence.
-            lastByte = Clock::now();
+        if (!done) {
+            if (paused) {
+                paused = false;
+                // Hands the held piece to OnBody at once; the buffer is empty, so it fits.
+                CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT);
+                if (rc != CURLE_OK)
+                    Finish(rc);
+                // The pause was the reader's doing, not the server's silence.
+                lastByte = Clock::now();
+            }
+            Drive([this] { return !buffer.empty(); });
         }
-        Drive([this] { return !buffer.empty(); });
+        if (!buffer.empty())
+            return true;
+        if (result != CURLE_OK && mayThrow)
+            ThrowFailure();
+        return false;
     }
 
     [[noreturn]] void ThrowFailure() {
@@ -291,26 +254,20 @@ struct CInternetFile::Transfer {
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
         long osErrno = 0;
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-        const char* detail = error[0] ? error : curl_easy_strerror(result);
+        std::wstring detail = lw::FromUtf8(error[0] ? error : curl_easy_strerror(result));
         switch (result) {
         case CURLE_PARTIAL_FILE:
             if (expected >= 0)
                 Throw(ERROR_INTERNET_CONNECTION_ABORTED, context,
-                      CString(lw::FormatWideF(
-                          L"The connection closed after %lld of %lld bytes of the file.",
-                          static_cast<long long>(got), static_cast<long long>(expected))));
+                      CString(ShortBodyText(got, expected)));
             Throw(ERROR_INTERNET_CONNECTION_ABORTED, context,
                   CString(lw::FormatWideF(L"The connection closed before the end of the file, "
                                           L"after %lld bytes.",
                                           static_cast<long long>(got))));
         case CURLE_OPERATION_TIMEDOUT:
-            if (!connected) {
-                char text[96];
-                std::snprintf(text, sizeof text,
-                              "No connection to the server could be made within %ld seconds.",
-                              stallSeconds);
-                Throw(ERROR_INTERNET_TIMEOUT, context, Detailed(ERROR_INTERNET_TIMEOUT, text));
-            }
+            if (!connected)
+                Throw(ERROR_INTERNET_TIMEOUT, context,
+                      Detailed(ERROR_INTERNET_TIMEOUT, StallText(false, stallSeconds)));
             Throw(ERROR_INTERNET_TIMEOUT, context, Detailed(ERROR_INTERNET_TIMEOUT, detail));
         case CURLE_PEER_FAILED_VERIFICATION: {
             long verifyResult = -1;
@@ -369,32 +326,9 @@ struct CInternetFile::Transfer {
     }
 };
 
-// ---- CInternetException ----
-
-IMPLEMENT_DYNAMIC(CInternetException, CException)
-
-CInternetException::CInternetException(DWORD error) : m_dwError(error) {}
-
-CInternetException::CInternetException(DWORD error, UINT_PTR context, CString text)
-    : m_dwError(error), m_dwContext(context), m_text(std::move(text)) {}
-
-CString CInternetException::ErrorText() const {
-    return m_text.IsEmpty() ? lw::ErrorTextOf(m_dwError) : m_text;
-}
-
-void AfxThrowInternetException(UINT_PTR context, DWORD error) {
-    if (error == 0)
-        error = GetLastError();
-    auto* e = new CInternetException(error);
-    e->m_dwContext = context;
-    throw e;
-}
-
 // ---- CInternetFile, CHttpFile ----
 
-IMPLEMENT_DYNAMIC(CInternetFile, CStdioFile)
-IMPLEMENT_DYNAMIC(CHttpFile, CInternetFile)
-
+// Here rather than in http.cpp: owning a Transfer needs its definition.
 CInternetFile::CInternetFile(std::unique_ptr<Transfer> transfer)
     : m_transfer(std::move(transfer)) {}
 
@@ -416,81 +350,26 @@ UINT CInternetFile::Read(void* buffer, UINT count) {
     if (!m_transfer)
         Throw(ERROR_INVALID_HANDLE, 0);
     Transfer& t = *m_transfer;
-    auto* out = static_cast<char*>(buffer);
-    UINT got = 0;
-    while (got < count) {
-        std::size_t avail = t.buffer.size() - t.pos;
-        if (avail > 0) {
-            std::size_t n = std::min<std::size_t>(avail, count - got);
-            std::memcpy(out + got, t.buffer.data() + t.pos, n);
-            t.pos += n;
-            got += static_cast<UINT>(n);
-            continue;
-        }
-        if (t.done) {
-            // What arrived is handed out first; the failure comes with the next call.
-            if (t.result != CURLE_OK && got == 0)
-                t.ThrowFailure();
-            break;
-        }
-        t.Refill();
-    }
-    return got;
+    return ReadBuffered(t.buffer, t.pos, buffer, count,
+                        [&t](bool mayThrow) { return t.Refill(mayThrow); });
 }
 
 BOOL CHttpFile::QueryInfo(DWORD level, void* buffer, DWORD* size, DWORD* index) const {
-    if (!m_transfer) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (level != (HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER)) {
-        SetLastError(ERROR_HTTP_INVALID_QUERY_REQUEST);
-        return FALSE;
-    }
-    if (!buffer || !size) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (*size < sizeof(DWORD)) {
-        *size = sizeof(DWORD);
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    DWORD wanted = index ? *index : 0;
-    DWORD seen = 0;
-    const std::string* value = nullptr;
-    for (const auto& [name, v] : m_transfer->fields)
-        if (strcasecmp(name.c_str(), "Content-Length") == 0 && seen++ == wanted) {
-            value = &v;
-            break;
-        }
-    if (!value) {
-        SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
-        return FALSE;
-    }
-    if (value->empty() || value->find_first_not_of("0123456789") != std::string::npos) {
-        SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
-        return FALSE;
-    }
-    unsigned long long number = 0;
-    for (char c : *value) {
-        number = number * 10 + static_cast<unsigned>(c - '0');
-        if (number > 0xFFFFFFFFull) {
-            SetLastError(ERROR_ARITHMETIC_OVERFLOW);
-            return FALSE;
-        }
-    }
-    DWORD n = static_cast<DWORD>(number);
-    std::memcpy(buffer, &n, sizeof n);
-    *size = sizeof n;
-    if (index)
-        ++*index;
-    return TRUE;
+    return QueryContentLength(m_transfer != nullptr, level, buffer, size, index,
+                              [this](DWORD* at, std::wstring* text) -> DWORD {
+                                  DWORD seen = 0;
+                                  for (const auto& [name, v] : m_transfer->fields)
+                                      if (strcasecmp(name.c_str(), "Content-Length") == 0 &&
+                                          seen++ == *at) {
+                                          *text = lw::FromUtf8(v);
+                                          ++*at;
+                                          return ERROR_SUCCESS;
+                                      }
+                                  return ERROR_HTTP_HEADER_NOT_FOUND;
+                              });
 }
 
 // ---- CInternetSession ----
-
-IMPLEMENT_DYNAMIC(CInternetSession, CObject)
 
 CInternetSession::CInternetSession(LPCWSTR agent, UINT_PTR context, DWORD accessType,
                                    LPCWSTR proxyName, LPCWSTR proxyBypass, DWORD)
@@ -499,28 +378,14 @@ CInternetSession::CInternetSession(LPCWSTR agent, UINT_PTR context, DWORD access
     GlobalInit();
 }
 
-CInternetSession::~CInternetSession() {
-    Close();
-}
-
 void CInternetSession::Close() {
     m_open = false;
 }
 
 CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags, LPCWSTR headers,
                                       DWORD headersLength) {
-    if (!m_open)
-        Throw(ERROR_INVALID_HANDLE, context);
-    if (lw::CancelRequested())
-        Throw(ERROR_INTERNET_OPERATION_CANCELLED, context);
+    CheckOpen(m_open, url ? url : L"", context);
     std::string u = lw::ToUtf8(url ? url : L"");
-    // libcurl would guess a scheme for "host/path"; a URL here names its own.
-    if (!StartsWithNoCase(u, "http://") && !StartsWithNoCase(u, "https://"))
-        Throw(u.find("://") == std::string::npos ? ERROR_INTERNET_INVALID_URL
-                                                 : ERROR_INTERNET_UNRECOGNIZED_SCHEME,
-              context);
-
-    AllocationFailurePoint();
     auto t = std::make_unique<CInternetFile::Transfer>();
     t->context = context;
     t->stallSeconds = StallSeconds();
@@ -558,23 +423,14 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
     } // else: libcurl reads http_proxy, https_proxy and no_proxy itself
 
     std::vector<std::string> lines;
-    if (flags & INTERNET_FLAG_RELOAD) {
-        lines.emplace_back("Cache-Control: no-cache");
-        lines.emplace_back("Pragma: no-cache");
-    }
-    if (headers && headersLength != 0) {
-        std::wstring extra = headersLength == static_cast<DWORD>(-1)
-                                 ? std::wstring(headers)
-                                 : std::wstring(headers, headersLength);
-        std::size_t start = 0;
-        while (start < extra.size()) {
-            std::size_t end = extra.find(L"\r\n", start);
-            if (end == std::wstring::npos)
-                end = extra.size();
-            if (end > start)
-                lines.push_back(lw::ToUtf8(extra.substr(start, end - start)));
-            start = end + 2;
-        }
+    std::wstring extra = RequestHeaders(flags, headers, headersLength);
+    for (std::size_t start = 0; start < extra.size();) {
+        std::size_t end = extra.find(L"\r\n", start);
+        if (end == std::wstring::npos)
+            end = extra.size();
+        if (end > start)
+            lines.push_back(lw::ToUtf8(extra.substr(start, end - start)));
+        start = end + 2;
     }
     for (const std::string& line : lines) {
         curl_slist* next = curl_slist_append(t->requestHeaders, line.c_str());
@@ -589,21 +445,6 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
     t->Drive([&t] { return t->headersDone; });
     if (!t->headersDone)
         t->ThrowFailure();
-    if (t->status < 200 || t->status > 299) {
-        std::wstring reason = lw::FromUtf8(t->reason);
-        Throw(ERROR_HTTP_STATUS_NOT_SUCCESSFUL, context,
-              CString(reason.empty() ? lw::FormatWideF(L"The server answered %ld.", t->status)
-                                     : lw::FormatWideF(L"The server answered %ld %s.", t->status,
-                                                       reason.c_str())));
-    }
+    CheckStatus(t->status, t->reason, context);
     return new CHttpFile(std::move(t));
 }
-
-namespace lw::test {
-void SetTransferStallSeconds(long seconds) {
-    g_stallSeconds = seconds;
-}
-void FailNextTransferAllocations(int count) {
-    g_failedAllocations = count;
-}
-} // namespace lw::test

@@ -12,79 +12,32 @@
 // The body is read in what InternetQueryDataAvailable says has come, never in a
 // larger blocking read: such a read waits until it is full, so a slow server
 // would look like a silent one, and a silent one could not be told apart.
-#include "http.h"
+#include "http-internal.h"
 
 #include "appname.h"
 #include "shutdown.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <cwchar>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+using namespace lw::http;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPoll = std::chrono::milliseconds(100); // the longest wait before cancel is seen
-constexpr DWORD kReadSize = 64 * 1024;                 // what one InternetReadFile asks for
-constexpr std::size_t kBufferCap = 512 * 1024;         // read ahead at most this much
-// A connection not made, or a transfer that receives nothing, for this long has failed.
-constexpr long kStallSeconds = 30;
+constexpr DWORD kReadSize = 64 * 1024; // what one InternetReadFile asks for
 // WinINet's own timeouts: past the stall limit, so that the layer's watch decides,
 // yet bounded where WinINet honours them, so that a thread left in a call ends.
 constexpr DWORD kBackstopMs = 5000;
-
-std::atomic<long> g_stallSeconds{0};     // a test's shorter limit, 0: kStallSeconds
-std::atomic<int> g_failedAllocations{0}; // OpenURL calls a test makes fail to allocate
-
-long StallSeconds() {
-    long s = g_stallSeconds.load();
-    return s > 0 ? s : kStallSeconds;
-}
-
-// OpenURL's stand-in for a machine out of memory, armed by a test.
-void AllocationFailurePoint() {
-    int left = g_failedAllocations.load();
-    while (left > 0)
-        if (g_failedAllocations.compare_exchange_weak(left, left - 1))
-            throw std::bad_alloc();
-}
-
-[[noreturn]] void Throw(DWORD code, UINT_PTR context, CString text = CString()) {
-    SetLastError(code);
-    if (text.IsEmpty())
-        text = lw::ErrorTextOf(code);
-    throw new CInternetException(code, context, std::move(text));
-}
-
-CString Detailed(DWORD code, const std::wstring& detail) {
-    CString text = lw::ErrorTextOf(code);
-    if (!detail.empty())
-        text += L" (" + CString(detail) + L")";
-    return text;
-}
-
-// A server's reason phrase ends up in a message box: printable ASCII only, kept short.
-std::wstring CleanReason(const std::wstring& reason) {
-    std::wstring out;
-    for (wchar_t c : reason)
-        if (c >= 0x20 && c < 0x7F && out.size() < 80)
-            out += c;
-    while (!out.empty() && out.back() == L' ')
-        out.pop_back();
-    std::size_t i = out.find_first_not_of(L' ');
-    return i == std::wstring::npos ? std::wstring() : out.substr(i);
-}
 
 // A response header as text, or false with the last error set.
 bool QueryText(HINTERNET request, DWORD level, std::wstring* value, DWORD* index) {
@@ -101,44 +54,6 @@ bool QueryText(HINTERNET request, DWORD level, std::wstring* value, DWORD* index
             return false;
         bytes = size;
     }
-}
-
-// A Content-Length's value: its digits and nothing else.
-bool ParseLength(const std::wstring& text, unsigned long long* number, bool* overflow) {
-    *overflow = false;
-    if (text.empty() || text.find_first_not_of(L"0123456789") != std::wstring::npos)
-        return false;
-    unsigned long long n = 0;
-    for (wchar_t c : text) {
-        if (n > (~0ull - 9) / 10) {
-            *overflow = true;
-            return true;
-        }
-        n = n * 10 + static_cast<unsigned>(c - L'0');
-    }
-    *number = n;
-    return true;
-}
-
-// The request lines OpenURL sends along: no-cache for a reload, then the caller's.
-std::wstring RequestHeaders(DWORD flags, LPCWSTR headers, DWORD headersLength) {
-    std::wstring lines;
-    if (flags & INTERNET_FLAG_RELOAD)
-        lines = L"Cache-Control: no-cache\r\nPragma: no-cache\r\n";
-    if (headers && headersLength != 0) {
-        std::wstring extra = headersLength == static_cast<DWORD>(-1)
-                                 ? std::wstring(headers)
-                                 : std::wstring(headers, headersLength);
-        lines += extra;
-        if (!extra.empty() && extra.size() >= 2 && extra.compare(extra.size() - 2, 2, L"\r\n") != 0)
-            lines += L"\r\n";
-    }
-    return lines;
-}
-
-bool HasScheme(const std::wstring& url, const wchar_t* scheme) {
-    std::size_t n = std::wcslen(scheme);
-    return url.size() >= n && _wcsnicmp(url.c_str(), scheme, n) == 0;
 }
 
 } // namespace
@@ -290,9 +205,7 @@ struct Pipe {
                 p.ended = true;
                 if (p.expected >= 0 && p.received < p.expected)
                     p.Fail(ERROR_INTERNET_CONNECTION_ABORTED,
-                           lw::FormatWideF(L"The connection closed after %lld of %lld bytes "
-                                           L"of the file.",
-                                           p.received, p.expected));
+                           ShortBodyText(p.received, p.expected));
             } else {
                 p.incoming.insert(p.incoming.end(), chunk.data(), chunk.data() + got);
                 p.received += got;
@@ -353,14 +266,7 @@ struct CInternetFile::Transfer {
                 Throw(ERROR_INTERNET_OPERATION_CANCELLED, context);
             }
             if (p.inCall && Clock::now() - p.callStart >= std::chrono::seconds(stallSeconds)) {
-                wchar_t text[96];
-                if (!p.opened && !p.connected)
-                    std::swprintf(text, 96,
-                                  L"No connection to the server could be made within %ld seconds.",
-                                  stallSeconds);
-                else
-                    std::swprintf(text, 96, L"Nothing arrived from the server for %ld seconds.",
-                                  stallSeconds);
+                std::wstring text = StallText(p.opened || p.connected, stallSeconds);
                 Stop(ERROR_INTERNET_TIMEOUT, Detailed(ERROR_INTERNET_TIMEOUT, text).str());
             }
         }
@@ -406,32 +312,9 @@ struct CInternetFile::Transfer {
     }
 };
 
-// ---- CInternetException ----
-
-IMPLEMENT_DYNAMIC(CInternetException, CException)
-
-CInternetException::CInternetException(DWORD error) : m_dwError(error) {}
-
-CInternetException::CInternetException(DWORD error, UINT_PTR context, CString text)
-    : m_dwError(error), m_dwContext(context), m_text(std::move(text)) {}
-
-CString CInternetException::ErrorText() const {
-    return m_text.IsEmpty() ? lw::ErrorTextOf(m_dwError) : m_text;
-}
-
-void AfxThrowInternetException(UINT_PTR context, DWORD error) {
-    if (error == 0)
-        error = GetLastError();
-    auto* e = new CInternetException(error);
-    e->m_dwContext = context;
-    throw e;
-}
-
 // ---- CInternetFile, CHttpFile ----
 
-IMPLEMENT_DYNAMIC(CInternetFile, CStdioFile)
-IMPLEMENT_DYNAMIC(CHttpFile, CInternetFile)
-
+// Here rather than in http.cpp: owning a Transfer needs its definition.
 CInternetFile::CInternetFile(std::unique_ptr<Transfer> transfer)
     : m_transfer(std::move(transfer)) {}
 
@@ -453,81 +336,32 @@ UINT CInternetFile::Read(void* buffer, UINT count) {
     if (!m_transfer)
         Throw(ERROR_INVALID_HANDLE, 0);
     Transfer& t = *m_transfer;
-    auto* out = static_cast<char*>(buffer);
-    UINT got = 0;
-    while (got < count) {
-        std::size_t avail = t.local.size() - t.pos;
-        if (avail > 0) {
-            std::size_t n = std::min<std::size_t>(avail, count - got);
-            std::memcpy(out + got, t.local.data() + t.pos, n);
-            t.pos += n;
-            got += static_cast<UINT>(n);
-            continue;
-        }
-        // What arrived is handed out first; a failure comes with the next call.
-        if (!t.Refill(got == 0))
-            break;
-    }
-    return got;
+    return ReadBuffered(t.local, t.pos, buffer, count,
+                        [&t](bool mayThrow) { return t.Refill(mayThrow); });
 }
 
 BOOL CHttpFile::QueryInfo(DWORD level, void* buffer, DWORD* size, DWORD* index) const {
-    if (!m_transfer) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (level != (HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER)) {
-        SetLastError(ERROR_HTTP_INVALID_QUERY_REQUEST);
-        return FALSE;
-    }
-    if (!buffer || !size) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (*size < sizeof(DWORD)) {
-        *size = sizeof(DWORD);
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    HINTERNET request;
-    {
-        std::lock_guard<std::mutex> lock(m_transfer->pipe->mutex);
-        request = m_transfer->pipe->requestClosed ? nullptr : m_transfer->pipe->request;
-    }
-    if (!request) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    // Asked as text: WinINet's own number form reads "12abc" as 12 and clips a
-    // value past 32 bits, where a wrong length must not pass for a right one.
-    DWORD at = index ? *index : 0;
-    std::wstring text;
-    if (!QueryText(request, HTTP_QUERY_CONTENT_LENGTH, &text, &at)) {
-        if (GetLastError() != ERROR_HTTP_HEADER_NOT_FOUND)
-            SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
-        return FALSE;
-    }
-    unsigned long long number = 0;
-    bool overflow = false;
-    if (!ParseLength(text, &number, &overflow)) {
-        SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
-        return FALSE;
-    }
-    if (overflow || number > 0xFFFFFFFFull) {
-        SetLastError(ERROR_ARITHMETIC_OVERFLOW);
-        return FALSE;
-    }
-    DWORD n = static_cast<DWORD>(number);
-    std::memcpy(buffer, &n, sizeof n);
-    *size = sizeof n;
-    if (index)
-        *index = at;
-    return TRUE;
+    return QueryContentLength(m_transfer != nullptr, level, buffer, size, index,
+                              [this](DWORD* at, std::wstring* text) -> DWORD {
+                                  HINTERNET request;
+                                  {
+                                      std::lock_guard<std::mutex> lock(m_transfer->pipe->mutex);
+                                      request = m_transfer->pipe->requestClosed
+                                                    ? nullptr
+                                                    : m_transfer->pipe->request;
+                                  }
+                                  if (!request)
+                                      return ERROR_INVALID_HANDLE;
+                                  // Asked as text: WinINet's own number form reads "12abc" as 12
+                                  // and clips a value past 32 bits, where a wrong length must not
+                                  // pass for a right one.
+                                  return QueryText(request, HTTP_QUERY_CONTENT_LENGTH, text, at)
+                                             ? ERROR_SUCCESS
+                                             : ERROR_HTTP_HEADER_NOT_FOUND;
+                              });
 }
 
 // ---- CInternetSession ----
-
-IMPLEMENT_DYNAMIC(CInternetSession, CObject)
 
 CInternetSession::CInternetSession(LPCWSTR agent, UINT_PTR context, DWORD accessType,
                                    LPCWSTR proxyName, LPCWSTR proxyBypass, DWORD flags)
@@ -542,10 +376,6 @@ CInternetSession::CInternetSession(LPCWSTR agent, UINT_PTR context, DWORD access
     InternetSetStatusCallbackW(session, &Pipe::OnStatus);
 }
 
-CInternetSession::~CInternetSession() {
-    Close();
-}
-
 void CInternetSession::Close() {
     m_open = false;
     m_hSession.reset();
@@ -553,18 +383,8 @@ void CInternetSession::Close() {
 
 CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags, LPCWSTR headers,
                                       DWORD headersLength) {
-    if (!m_open || !m_hSession)
-        Throw(ERROR_INVALID_HANDLE, context);
-    if (lw::CancelRequested())
-        Throw(ERROR_INTERNET_OPERATION_CANCELLED, context);
+    CheckOpen(m_open && m_hSession, url ? url : L"", context);
     std::wstring u = url ? url : L"";
-    // WinINet would also take ftp and file URLs; a URL here is http or https.
-    if (!HasScheme(u, L"http://") && !HasScheme(u, L"https://"))
-        Throw(u.find(L"://") == std::wstring::npos ? ERROR_INTERNET_INVALID_URL
-                                                   : ERROR_INTERNET_UNRECOGNIZED_SCHEME,
-              context);
-
-    AllocationFailurePoint();
     auto t = std::make_unique<CInternetFile::Transfer>();
     t->context = context;
     t->stallSeconds = StallSeconds();
@@ -590,24 +410,9 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
     t->Wait(lock, [&p] { return p.opened; });
     if (!p.opened)
         t->ThrowFailure(lock);
-    if (p.status < 200 || p.status > 299) {
-        std::wstring reason = p.reason;
-        DWORD status = p.status;
-        lock.unlock();
-        Throw(ERROR_HTTP_STATUS_NOT_SUCCESSFUL, context,
-              CString(reason.empty() ? lw::FormatWideF(L"The server answered %lu.", status)
-                                     : lw::FormatWideF(L"The server answered %lu %s.", status,
-                                                       reason.c_str())));
-    }
+    long long status = p.status;
+    std::wstring reason = p.reason;
     lock.unlock();
+    CheckStatus(status, reason, context);
     return new CHttpFile(std::move(t));
 }
-
-namespace lw::test {
-void SetTransferStallSeconds(long seconds) {
-    g_stallSeconds = seconds;
-}
-void FailNextTransferAllocations(int count) {
-    g_failedAllocations = count;
-}
-} // namespace lw::test

@@ -1,6 +1,7 @@
 // Internet sessions and HTTP files: one GET of a URL, its response headers, and
 // its body read in small pieces. libcurl carries them off Windows (http-curl.cpp),
-// WinINet on Windows (http-wininet.cpp).
+// WinINet on Windows (http-wininet.cpp); what does not depend on the transport is
+// http.cpp's.
 //
 // Off Windows the transfer follows the environment's proxies (http_proxy,
 // https_proxy, no_proxy), verifies TLS certificates and follows up to 10
