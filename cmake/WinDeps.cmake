@@ -11,13 +11,13 @@ find_package(ZLIB REQUIRED)
 find_package(libzip 1.7 CONFIG QUIET)
 if(NOT libzip_FOUND)
   message(FATAL_ERROR "libzip for MinGW not found in ${LW_MINGW_PREFIX}: run tools/setup-deps.sh "
-                      "(or tools/build-mingw-libzip.sh), or set LW_MINGW_PREFIX.")
+                      "(or tools/build-mingw-deps.sh), or set LW_MINGW_PREFIX.")
 endif()
 
 if(LW_WIN_TESTS)
   find_package(GTest CONFIG QUIET)
   if(NOT GTest_FOUND)
     message(FATAL_ERROR "GoogleTest for MinGW not found in ${LW_MINGW_PREFIX}: run "
-                        "tools/setup-deps.sh (or tools/build-mingw-gtest.sh), or set LW_MINGW_PREFIX.")
+                        "tools/setup-deps.sh (or tools/build-mingw-deps.sh), or set LW_MINGW_PREFIX.")
   endif()
 endif()

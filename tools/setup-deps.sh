@@ -56,5 +56,4 @@ fi
 # the repository (${LW_MINGW_PREFIX:-$HOME/.cache/lwscript/mingw}) for the
 # Windows build. Each step is skipped when the prefix holds its version.
 tools=$(dirname "${BASH_SOURCE[0]}")
-"$tools/build-mingw-libzip.sh"
-"$tools/build-mingw-gtest.sh"
+"$tools/build-mingw-deps.sh"
