@@ -2,16 +2,25 @@
 # Builds the installer against a local archive server, serves the sample library
 # on 127.0.0.1, opens the wizard, and afterwards prints the Script menu the host
 # application would show. Installs what is missing first (Debian 12).
-#   --windows   the same with LWScriptInstaller.exe under Wine (its own prefix in
-#               build-win-demo/wineprefix, kept so that you can look at it)
+#   --windows   the same with LWScriptInstaller.exe under Wine, in a prefix of its
+#               own (build-win-demo/wineprefix, kept so that you can look at it):
+#               its Documents folder is a real folder inside it, not the home's.
+# Ends with the wizard's exit status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 windows=0
 [ "${1:-}" = --windows ] && windows=1
 
+if ((windows)) && [ -z "${DISPLAY:-}" ]; then
+  # Wine draws through X only; a Wayland desktop offers X through Xwayland.
+  echo "No X display found (DISPLAY is not set): Wine needs one. Run this in a desktop" >&2
+  echo "session (on Wayland, Xwayland sets DISPLAY)." >&2
+  exit 1
+fi
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display found: run this in a desktop session." >&2
+  echo "No display found (neither DISPLAY nor WAYLAND_DISPLAY is set): run this in a" >&2
+  echo "desktop session." >&2
   exit 1
 fi
 
@@ -28,10 +37,11 @@ if ((windows)); then
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DLWSCRIPT_ARCHIVE_URL="http://127.0.0.1:$port/LWScript.zip" >/dev/null
   cmake --build "$winbuild" -j "$(nproc)"
-  export WINEPREFIX=${LW_WINEPREFIX:-$PWD/$winbuild/wineprefix} WINEDEBUG=${WINEDEBUG:--all}
+  export WINEPREFIX=$PWD/$winbuild/wineprefix WINEDEBUG=${WINEDEBUG:--all}
   # No downloads of Wine's optional .NET and HTML engines (no internet needed).
   export WINEDLLOVERRIDES="mscoree,mshtml="
-  [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1
+  # Its Documents folder inside the prefix, not linked to the home's.
+  bash tools/wine-prefix.sh "$PWD/$winbuild/wine-home"
 fi
 
 # The sample library, packed as the server would offer it.
@@ -63,8 +73,11 @@ if ((windows)); then
   echo "Values the host application will read (Wine's registry, prefix $WINEPREFIX):"
   wine reg query 'HKCU\Software\Velmora\Lumenwright\Scripts' 2>/dev/null | tr -d '\r' ||
     echo "(none)"
-  echo "Documents: $WINEPREFIX/drive_c/users/$(id -un)/Documents"
-  exit 0
+  documents=$(echo "$WINEPREFIX"/drive_c/users/*/Documents)
+  echo "Documents (inside the prefix): $documents"
+  echo "To remove the installation: rm -rf $winbuild/wineprefix (the prefix, its"
+  echo "Documents and its registry with it)."
+  exit $status
 fi
 "$build/LWScriptInstaller" || status=$?
 echo "The wizard ended with status $status."
@@ -74,3 +87,4 @@ echo "Script menu, as the host application will build it:"
 echo
 echo "The store: $PWD/$build/tools/reg/lwreg query 'HKCU\\Software\\Velmora\\Lumenwright\\Scripts'"
 echo "To remove what the wizard installed, see \"Where it writes\" in README.md."
+exit $status

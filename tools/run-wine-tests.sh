@@ -18,20 +18,9 @@ if [ "${LW_WINE_INSIDE:-}" = 1 ]; then
     "$LW_WINE_WM" >/dev/null 2>&1 </dev/null &
     wm=$!
   fi
-  # Wine links the prefix's Documents, Desktop and the rest to the home folder; a
-  # throwaway home keeps the tests' folders out of the real one.
-  HOME=$LW_WINE_SCRATCH/home wineboot -i >/dev/null 2>&1
-  wineserver -w
-  # Then real folders inside the prefix in place of those links: the tests look
-  # there, and create and delete there.
-  for user_dir in "$WINEPREFIX"/drive_c/users/*; do
-    for link in "$user_dir"/*; do
-      if [ -L "$link" ]; then
-        rm "$link"
-        mkdir "$link"
-      fi
-    done
-  done
+  # A prefix of its own, whose Documents and the rest are real folders inside it:
+  # the tests look there, and create and delete there.
+  bash "$repo/tools/wine-prefix.sh" "$LW_WINE_SCRATCH/home"
   # One server for the whole run: every test's wine processes start faster.
   wineserver -p >/dev/null 2>&1 </dev/null
   # Wine's own services start with the first program; start them here, on no

@@ -11,8 +11,13 @@ packages=(
   xvfb xauth x11-utils fonts-dejavu-core adwaita-icon-theme hicolor-icon-theme shared-mime-info
   zip unzip p7zip-full libarchive-tools curl python3 ccache
   desktop-file-utils librsvg2-bin file
-  openbox qt6-gtk-platformtheme
+  openbox qt6-gtk-platformtheme qt6-wayland
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest dpkg-dev
+  # Wine draws the dialog font "MS Shell Dlg" in Liberation Sans (fonts-liberation)
+  # and its own captions and menus in its Tahoma (fonts-wine); without them the
+  # Windows pages fall back to another face, with other dialog units. Wine only
+  # recommends the two, and recommends are not installed below.
+  fonts-liberation fonts-wine
   imagemagick xdotool
 )
 

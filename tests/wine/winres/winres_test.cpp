@@ -183,8 +183,11 @@ TEST_P(TemplateTest, ControlsHaveTheirClassStylesPlaceAndText) {
         // once created (a border becomes a sunken edge, for one).
         EXPECT_EQ(stored.itemStyles[i], want.styles)
             << std::hex << "0x" << stored.itemStyles[i] << " != 0x" << want.styles;
-        RECT r{want.x, want.y, want.x + want.cx, want.y + want.cy};
-        MapDialogRect(dlg, &r);
+        // The dialog manager maps the position and the size each on its own and
+        // adds them; mapping x + cx in one go can round one pixel apart.
+        RECT place{want.x, want.y, want.cx, want.cy};
+        MapDialogRect(dlg, &place);
+        RECT r{place.left, place.top, place.left + place.right, place.top + place.bottom};
         RECT actual;
         GetWindowRect(c, &actual);
         MapWindowPoints(nullptr, dlg, reinterpret_cast<POINT*>(&actual), 2);
@@ -218,6 +221,15 @@ TEST(TemplateFont, IsTheShellDialogFontAtEightPoints) {
     EXPECT_EQ(std::wstring(lf.lfFaceName).rfind(L"MS Shell Dlg", 0), 0u) << lf.lfFaceName;
     HDC dc = GetDC(nullptr);
     EXPECT_EQ(lf.lfHeight, -MulDiv(8, GetDeviceCaps(dc, LOGPIXELSY), 72));
+    // Under Wine the face is Liberation Sans, metrically the Windows one; a
+    // fallback face gives the pages other dialog units and another look.
+    HGDIOBJ old = SelectObject(dc, font);
+    wchar_t face[LF_FACESIZE] = {};
+    GetTextFaceW(dc, LF_FACESIZE, face);
+    SelectObject(dc, old);
+    EXPECT_EQ(std::wstring(face), L"Liberation Sans")
+        << "the dialog font is drawn in a fallback face: is fonts-liberation installed? "
+           "tools/setup-deps.sh installs it";
     ReleaseDC(nullptr, dc);
     DestroyWindow(parent);
 }
