@@ -117,7 +117,10 @@ LRESULT CPageFolder::OnWizardNext() {
     CString text;
     m_edit.GetWindowText(text);
 
-    if (PathIsRelativeW(text)) {
+    // PathIsRelativeW takes a path that hangs on the current drive or folder
+    // (C:Scripts, \Scripts) for a full one; the Shell would not bind the folder
+    // made for it. Refused before anything is made.
+    if (PathIsRelativeW(text) || !lw::IsFullPath(text.GetString())) {
         AfxMessageBox(lw::kFullPathHint, MB_ICONERROR);
         return -1;
     }

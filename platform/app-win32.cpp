@@ -1,5 +1,6 @@
 // Threads, the message box and the program's entry on Win32.
 #include "appname.h"
+#include "file.h"
 #include "shutdown.h"
 #include "ui_internal-win32.h"
 
@@ -77,5 +78,9 @@ int AfxWinMain(int, char**) {
     }
     if (SUCCEEDED(ole))
         OleUninitialize();
+    // The archive was held against other instances until now; the exit routines
+    // delete it. Should another instance take it in between, that one holds it
+    // and the deletion fails.
+    lw::ReleaseFileHolds();
     return status;
 }

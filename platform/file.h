@@ -22,6 +22,12 @@ namespace lw {
 // layer's table, sysmsg.h; on Windows FormatMessageW, WinINet's texts included),
 // or "Error <n>." when there is none: the words exceptions show.
 CString ErrorTextOf(DWORD code);
+#ifdef _WIN32
+// Closes the holds of the files this process wrote (see CFile::Open), so that the
+// exit routines may delete them. The program's entry calls it once the wizard has
+// ended; until the process ends, a file whose hold is gone is free to anyone.
+void ReleaseFileHolds();
+#endif
 } // namespace lw
 
 // A file error: the Win32 error number and the file's name. Thrown by pointer
@@ -70,15 +76,16 @@ public:
     // symbolic link (on Windows any reparse point) as the last element is never
     // followed: the open fails.
     //
-    // On Windows the file is open without sharing: while one CFile has it open,
-    // any other open, from this process or another, fails with
-    // ERROR_SHARING_VIOLATION and empties nothing. Off Windows:
-    // a regular file is held by this process from the first open until the
-    // process ends or deletes it with DeleteFileW (an exclusive advisory lock,
-    // taken before anything is emptied, kept after Close). While it is held, an
-    // open from another process fails with ERROR_SHARING_VIOLATION and empties
-    // nothing, and so does a second open in this process while one CFile has it
-    // open; this process may open it again once that one is closed.
+    // A regular file is held by this process from the first open: while it is
+    // held, an open from another process fails with ERROR_SHARING_VIOLATION and
+    // empties nothing, and so does a second open in this process while one CFile
+    // has it open; this process may open it again once that one is closed.
+    // Off Windows the hold is an exclusive advisory lock, taken before anything is
+    // emptied, kept after Close until the process ends or deletes the file with
+    // DeleteFileW. On Windows it is a handle that lets others read the file but
+    // neither write nor delete it (the system's DeleteFileW fails with
+    // ERROR_SHARING_VIOLATION, in this process too), kept after Close until
+    // lw::ReleaseFileHolds.
     //
     // Throws nothing: FALSE with the thread's last error set, and `error`, when
     // given, filled in.
@@ -118,6 +125,9 @@ private:
     // The back end's part. Opens `path` as Open describes into m_hFile:
     // ERROR_SUCCESS, or the error with nothing left open.
     DWORD OpenHandle(LPCWSTR path, UINT flags);
+#ifdef _WIN32
+    DWORD OpenHeld(LPCWSTR path, UINT flags);
+#endif
     // Writes all `count` bytes to m_hFile or throws through Fail.
     void WriteAll(const char* data, std::size_t count);
     // Closes m_hFile and sets it to hFileNull: ERROR_SUCCESS or the close's error.
@@ -131,12 +141,11 @@ private:
 
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_used = 0;
-#ifndef _WIN32
     void Release();
-    // The held file this object has open (device and inode), when it is one.
+    // The held file this object has open (device and inode; on Windows volume and
+    // file index), when it is one.
     bool m_counted = false;
     std::uint64_t m_device = 0, m_inode = 0;
-#endif
     DWORD m_failure = ERROR_SUCCESS; // the error already reported, if any
 };
 

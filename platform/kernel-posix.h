@@ -64,6 +64,10 @@ namespace lw {
 constexpr wchar_t kPathSeparator[] = L"/";
 // Asks for a path in this platform's full form.
 constexpr wchar_t kFullPathHint[] = L"Please provide a full path (starting with /)";
+// Whether `path` is full: it starts with '/'.
+inline bool IsFullPath(std::wstring_view path) {
+    return !path.empty() && path.front() == L'/';
+}
 // The path of all full paths, for calls that take a folder to stay inside.
 constexpr wchar_t kFileSystemRoot[] = L"/";
 // A wide path for the standard library's file-system calls, and back: names are

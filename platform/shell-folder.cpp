@@ -72,7 +72,7 @@ public:
             return hr;
         std::vector<Child> children;
         for (fs::Entry& e : entries)
-            if (WantChild(e.folder, e.hidden || IsHiddenName(e.name), flags))
+            if (WantChild(e.folder, fs::IsHidden(e.name, e.hidden), flags))
                 children.push_back({std::move(e.name), e.folder});
         *out = NewIdEnumerator(std::move(children));
         return S_OK;

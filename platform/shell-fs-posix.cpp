@@ -3,6 +3,7 @@
 #include "shell-fs.h"
 
 #include "cstring.h"
+#include "kernel.h"
 
 #include <cerrno>
 #include <climits>
@@ -90,8 +91,12 @@ HRESULT WhyNotUsable(int dir, const std::string& name, int err, bool folder) {
 
 } // namespace
 
+bool IsHidden(std::string_view name, bool attribute) {
+    return attribute || (!name.empty() && name.front() == '.');
+}
+
 bool IsFullPath(std::wstring_view path) {
-    return !path.empty() && path.front() == L'/';
+    return lw::IsFullPath(path);
 }
 
 HRESULT Stat(const std::string& path, bool follow, Info* out) {

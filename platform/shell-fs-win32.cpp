@@ -9,6 +9,7 @@
 #include "shell-fs.h"
 
 #include "cstring.h"
+#include "kernel.h"
 #include "shell.h"
 
 #include <algorithm>
@@ -158,11 +159,13 @@ HRESULT OpenFolder(const std::wstring& path, DWORD share, std::shared_ptr<Dir::I
 
 } // namespace
 
+// A leading dot is an ordinary name here.
+bool IsHidden(std::string_view, bool attribute) {
+    return attribute;
+}
+
 bool IsFullPath(std::wstring_view path) {
-    if (path.size() >= 3 && std::iswalpha(path[0]) && path[1] == L':' && IsSeparator(path[2]))
-        return true;
-    return path.size() >= 3 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
-           !IsSeparator(path[2]);
+    return lw::IsFullPath(path);
 }
 
 HRESULT Stat(const std::string& path, bool follow, Info* out) {

@@ -38,6 +38,12 @@ constexpr char kSeparator = '/';
 constexpr bool kNamesAreBytes = true;
 #endif
 
+// Whether an entry is hidden, as the system's own listings have it: on Windows
+// its hidden attribute alone decides; elsewhere a name starting with '.' is
+// hidden too. `attribute`: the system's hidden attribute (Windows), or in an
+// archive the MS-DOS one of an entry made on MS-DOS or Windows.
+bool IsHidden(std::string_view name, bool attribute);
+
 // Whether `path` is full: with a drive letter or a UNC prefix on Windows, starting
 // with '/' elsewhere.
 bool IsFullPath(std::wstring_view path);

@@ -100,10 +100,6 @@ private:
     std::atomic<ULONG> m_refs{1};
 };
 
-// A name starting with '.' is hidden (on Windows, so is an entry with the hidden attribute).
-inline bool IsHiddenName(std::string_view name) {
-    return !name.empty() && name.front() == '.';
-}
 // Whether EnumObjects with `flags` lists a child of that kind.
 inline bool WantChild(bool folder, bool hidden, SHCONTF flags) {
     if (hidden && !(flags & SHCONTF_INCLUDEHIDDEN))

@@ -22,6 +22,12 @@ constexpr std::size_t kReadAhead = 256 * 1024;
 // Unix file modes of entries made on Unix (the high half of the external attributes).
 constexpr zip_uint32_t kModeType = 0170000, kModeLink = 0120000, kModeFolder = 0040000;
 
+// Entries made on these systems carry MS-DOS attributes in their low byte.
+bool MsDosAttributes(zip_uint8_t system) {
+    return system == ZIP_OPSYS_DOS || system == ZIP_OPSYS_WINDOWS_NTFS ||
+           system == ZIP_OPSYS_VFAT || system == ZIP_OPSYS_OS_2;
+}
+
 // `systemError`: the Win32 error of a failed read of the archive (see CachedSource).
 HRESULT HrFromZipError(int zipError, int systemError) {
     switch (zipError) {
@@ -64,6 +70,7 @@ struct Entry {
     DWORD nameError = 0; // why the name is refused
     bool dir = false;
     bool hidden = false; // the MS-DOS hidden attribute of an entry made on MS-DOS or Windows
+                         // (whether that hides it is fs::IsHidden's to say)
     bool link = false;   // a Unix symbolic link
     bool encrypted = false;
     bool compressionKnown = true;
@@ -410,7 +417,7 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
         zip_uint32_t attributes = 0;
         bool dirAttribute = false;
         if (zip_file_get_external_attributes(za, i, 0, &system, &attributes) == 0) {
-            e.hidden = system == ZIP_OPSYS_DOS && (attributes & 0x02) != 0;
+            e.hidden = MsDosAttributes(system) && (attributes & 0x02) != 0;
             e.link = system == ZIP_OPSYS_UNIX && ((attributes >> 16) & kModeType) == kModeLink;
             // The MS-DOS folder attribute (writers on every system set it), or a Unix
             // folder mode: a folder even without a trailing separator, if it holds nothing.
@@ -546,7 +553,7 @@ Grouping GroupEntries(const Archive& archive, const std::string& prefix) {
         auto [it, inserted] = seen.emplace(first, g.children.size());
         if (inserted) {
             g.children.push_back({first, false});
-            g.hidden.push_back(IsHiddenName(first));
+            g.hidden.push_back(fs::IsHidden(first, false));
             g.members.emplace_back();
         }
         std::size_t k = it->second;
@@ -554,7 +561,7 @@ Grouping GroupEntries(const Archive& archive, const std::string& prefix) {
         if (below || e.dir)
             g.children[k].folder = true;
         if (!below && e.hidden)
-            g.hidden[k] = true;
+            g.hidden[k] = fs::IsHidden(first, true);
         g.members[k].push_back(&e);
     }
     return g;

@@ -52,8 +52,9 @@ struct IShellFolder : IUnknown {
                                                        ULONG* eaten, PIDLIST_RELATIVE* pidl,
                                                        ULONG* attributes) = 0;
     // Lists the folder's entries: folders, non-folders, hidden ones only with
-    // SHCONTF_INCLUDEHIDDEN (a name starting with '.'; on Windows also the hidden
-    // attribute; in a zip made on Windows also the MS-DOS hidden attribute). A
+    // SHCONTF_INCLUDEHIDDEN: on Windows those with the hidden attribute (in a zip,
+    // the MS-DOS one of entries made on MS-DOS or Windows); elsewhere also those
+    // whose name starts with '.'. A
     // directory is listed in the order the system returns it, without following
     // links (a link is never a folder); an archive lists its top-level entries in
     // the order of first appearance. The listing is taken when EnumObjects is called.

@@ -10,6 +10,7 @@ using namespace shelltest;
 namespace {
 constexpr std::uint8_t kDos = 0;
 constexpr std::uint8_t kUnix = 3;
+constexpr std::uint8_t kNtfs = 10;
 constexpr SHCONTF kAll = SHCONTF_FOLDERS | SHCONTF_NONFOLDERS;
 } // namespace
 
@@ -48,11 +49,12 @@ TEST(ZipFolder, MsDosHiddenAttributeHidesOnlyEntriesMadeOnWindows) {
     EXPECT_EQ(ListNames(Fixture("dos-hidden.zip"), kAll | SHCONTF_INCLUDEHIDDEN),
               (std::vector<std::wstring>{L"visible.txt", L"secret.txt", L"Hidden Folder",
                                          L"unix-bit.txt", L"Sub"}));
-    // The same attributes set through libzip.
+    // The same attributes set through libzip; made on Windows NTFS, the bit counts too.
     lwtest::TempDir tmp;
     MakeZip(tmp.path() / "attr.zip", {{"shown.js", "1", {{kDos, 0x20}}},
                                       {"hidden.js", "2", {{kDos, 0x22}}},
-                                      {"unix.js", "3", {{kUnix, (0100644u << 16) | 0x02}}}});
+                                      {"unix.js", "3", {{kUnix, (0100644u << 16) | 0x02}}},
+                                      {"ntfs.js", "4", {{kNtfs, 0x22}}}});
     EXPECT_EQ(ListNames(tmp.path() / "attr.zip", kAll),
               (std::vector<std::wstring>{L"shown.js", L"unix.js"}));
 }

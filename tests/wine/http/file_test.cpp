@@ -8,9 +8,51 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
+
+// Run again as a child by the tests below, this program stands for another process:
+// with LW_FILE_TEST_CHILD set to a path it opens that file as CFile does, then
+// deletes it, and ends with both errors (open << 16 | delete) before any test runs.
+const bool g_child = [] {
+    wchar_t path[MAX_PATH];
+    if (!GetEnvironmentVariableW(L"LW_FILE_TEST_CHILD", path, MAX_PATH))
+        return false;
+    DWORD opened = ERROR_SUCCESS;
+    {
+        CFile file;
+        if (!file.Open(path, CFile::modeCreate | CFile::modeWrite))
+            opened = GetLastError();
+    }
+    lw::ReleaseFileHolds();
+    DWORD deleted = DeleteFileW(path) ? ERROR_SUCCESS : GetLastError();
+    ExitProcess((opened << 16) | deleted);
+}();
+
+// What another process meets when it opens and then deletes `path`: {open error,
+// delete error}, ERROR_SUCCESS where it could.
+std::pair<DWORD, DWORD> AnotherProcessTries(const std::wstring& path) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    SetEnvironmentVariableW(L"LW_FILE_TEST_CHILD", path.c_str());
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    PROCESS_INFORMATION child{};
+    std::wstring line = L"\"" + std::wstring(self) + L"\"";
+    BOOL made = CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &start, &child);
+    SetEnvironmentVariableW(L"LW_FILE_TEST_CHILD", nullptr);
+    if (!made)
+        return {~0u, ~0u};
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status = ~0u;
+    GetExitCodeProcess(child.hProcess, &status);
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+    return {status >> 16, status & 0xFFFF};
+}
 
 // A fresh folder under the system's temporary path, removed afterwards.
 class FileTest : public ::testing::Test {
@@ -23,6 +65,7 @@ protected:
         ASSERT_TRUE(CreateDirectoryW(m_folder.c_str(), nullptr));
     }
     void TearDown() override {
+        lw::ReleaseFileHolds();
         WIN32_FIND_DATAW found;
         HANDLE find = FindFirstFileW((m_folder + L"*").c_str(), &found);
         if (find != INVALID_HANDLE_VALUE) {
@@ -89,8 +132,9 @@ TEST_F(FileTest, ModeCreateEmptiesAnExistingFile) {
     EXPECT_EQ(Contents(path), "new");
 }
 
-// Written without sharing: a second opener, of this process or any other, is
-// refused while the first has the file, and empties nothing.
+// Held from its creation: a second opener is refused while the first has the file,
+// and another process also after it was closed; nobody deletes it meanwhile, and
+// the refused opens empty nothing. This process may open it again once closed.
 TEST_F(FileTest, SecondOpenIsASharingViolationAndEmptiesNothing) {
     const std::wstring path = Path(L"LWScript.zip");
     const std::string data = Bytes(100 * 1024, 7); // past the buffer: some of it is on disk
@@ -109,12 +153,29 @@ TEST_F(FileTest, SecondOpenIsASharingViolationAndEmptiesNothing) {
     EXPECT_FALSE(DeleteFileW(path.c_str()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 
+    EXPECT_EQ(AnotherProcessTries(path),
+              std::make_pair(DWORD{ERROR_SHARING_VIOLATION}, DWORD{ERROR_SHARING_VIOLATION}));
+
     first.Close();
     EXPECT_TRUE(Contents(path) == data) << "the refused open changed the file";
-    // Once closed, it is free again: opened anew, then deleted by the real DeleteFileW.
+    // Closed, it is still held: others may read it, not write or delete it.
+    EXPECT_EQ(AnotherProcessTries(path),
+              std::make_pair(DWORD{ERROR_SHARING_VIOLATION}, DWORD{ERROR_SHARING_VIOLATION}));
+    EXPECT_TRUE(Contents(path) == data) << "another process changed the file";
+    EXPECT_FALSE(DeleteFileW(path.c_str()));
+    // This process opens it again through its hold, from the start, emptied.
     ASSERT_TRUE(second.Open(path.c_str(), CFile::modeCreate | CFile::modeWrite));
+    second.Write("again", 5);
     second.Close();
+    EXPECT_EQ(Contents(path), "again");
+
+    // Released, as at the program's end: the real DeleteFileW takes it.
+    lw::ReleaseFileHolds();
     EXPECT_TRUE(DeleteFileW(path.c_str()));
+    // And a file no process holds is another process's to take.
+    { std::ofstream(path.c_str(), std::ios::binary) << "free"; }
+    EXPECT_EQ(AnotherProcessTries(path),
+              std::make_pair(DWORD{ERROR_SUCCESS}, DWORD{ERROR_SUCCESS}));
 }
 
 TEST_F(FileTest, ErrorsCarryTheSystemTextAndTheFullPath) {

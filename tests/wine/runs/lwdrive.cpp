@@ -2,7 +2,10 @@
 // a process of its own in the same Wine prefix as the program, finds the wizard
 // among the desktop's top-level windows and works its controls by their ids.
 //
-//   lwdrive [--timeout <seconds>] [--steps <file>] <step>...
+//   lwdrive [--timeout <seconds>] [--not-pid <pid>] [--steps <file>] <step>...
+//
+// --not-pid leaves the wizard of that process alone: with two instances running,
+// the driver works the other one.
 //
 // Steps (from the command line, then one per line from the file):
 //   page:<template>        wait until the wizard shows that page
@@ -19,6 +22,7 @@
 //                          <text>, then press its OK
 //   dump                   print the current page, buttons, field and list
 //   rect                   print the wizard's place on the screen: "rect|x,y,width,height"
+//   pid                    print the wizard's process: "pid|<id>"
 //   sleep:<ms>
 //   waitexit[:<status>]    wait until the program has ended (and check its exit status)
 // Every wait is bounded (60 s unless --timeout says otherwise). Each step is echoed as
@@ -49,6 +53,7 @@ constexpr int kBoxTextId = 0xFFFF;
 constexpr DWORD kPollMs = 50;
 
 DWORD g_timeoutMs = 60000;
+DWORD g_notPid = 0;
 
 // ---- Text ----
 
@@ -271,7 +276,8 @@ void Driver::Fail(const std::string& why) {
 
 HWND Driver::FindSheet() {
     for (HWND h : TopLevelWindows()) {
-        if (IsWindowVisible(h) && SameText(ClassOf(h), L"#32770") && StoredText(h) == kSheetCaption)
+        if (IsWindowVisible(h) && SameText(ClassOf(h), L"#32770") &&
+            StoredText(h) == kSheetCaption && (g_notPid == 0 || ProcessOf(h) != g_notPid))
             return h;
     }
     return nullptr;
@@ -581,6 +587,9 @@ void Driver::Run(const std::wstring& step) {
         GetWindowRect(Sheet(), &r);
         Print("rect|" + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
               std::to_string(r.right - r.left) + "," + std::to_string(r.bottom - r.top));
+    } else if (verb == L"pid") {
+        Sheet();
+        Print("pid|" + std::to_string(m_pid));
     } else if (verb == L"sleep") {
         Sleep(static_cast<DWORD>(_wtoi(arg.c_str())));
     } else if (verb == L"waitexit") {
@@ -646,6 +655,8 @@ int wmain(int argc, wchar_t** argv) {
         std::wstring a = argv[i];
         if (a == L"--timeout" && i + 1 < argc)
             g_timeoutMs = static_cast<DWORD>(_wtoi(argv[++i])) * 1000;
+        else if (a == L"--not-pid" && i + 1 < argc)
+            g_notPid = static_cast<DWORD>(_wtoi(argv[++i]));
         else if (a == L"--steps" && i + 1 < argc)
             files.push_back(argv[++i]);
         else

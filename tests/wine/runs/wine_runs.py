@@ -31,6 +31,7 @@ KEY = r"HKCU\Software\Velmora\Lumenwright\Scripts"
 RELATIVE_PATH_TEXT = r"Please provide a full path (starting with the drive letter [or \\])"
 NOT_PERMITTED_TEXT = "operation not permitted"
 NOT_FOUND_TEXT = "The server answered 404 Not Found."
+CANNOT_CREATE_TEXT = "Could not create local file LWScript.zip"
 
 # The library served: two scripts the Scripts page offers, a helper whose name
 # keeps it off the list, and a folder, which is unpacked but not listed.
@@ -313,6 +314,8 @@ def run_wizard(ctx, *segments, between=()):
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     lines = []
+    # What the driver printed so far, for the steps between segments.
+    ctx.lines = lines
     try:
         for i, steps in enumerate(segments):
             path = os.path.join(ctx.scratch, "steps%d.txt" % i)
@@ -502,15 +505,20 @@ def case_fatal_after_download(ctx, checks):
 def case_relative_folder(ctx, checks):
     ctx.prefix.reset_key(THEIRS, ctx.scratch)
     steps = ["page:107", "click:next", "page:109"]
-    for text in ["Scripts\\New", "LWScript", ""]:
+    # On the current drive's root, below drive C's current folder: PathIsRelativeW
+    # takes both for full paths.
+    for text in ["Scripts\\New", "LWScript", "", "C:Scripts", "\\Scripts"]:
         steps += ["settext:1002=" + text, "click:next", "box:" + RELATIVE_PATH_TEXT, "page:109",
                   "text:1002=" + text, "buttons:back,next,cancel"]
     run = run_wizard(ctx, steps + ["click:cancel", "waitexit"])
     expect_clean_exit(ctx, checks, run)
     boxes = [l for l in run.lines if l.startswith("box|")]
-    checks.eq("the boxes' texts", [b.split("|", 2)[2] for b in boxes], [RELATIVE_PATH_TEXT] * 3)
+    checks.eq("the boxes' texts", [b.split("|", 2)[2] for b in boxes], [RELATIVE_PATH_TEXT] * 5)
     checks.eq("what Documents holds", entries(ctx.prefix.documents), [])
     checks.eq("what the program's working folder holds", entries(ctx.cwd), [])
+    # Drive C's current folder is its root; the current drive (Z:) shows "/".
+    for made in [os.path.join(ctx.prefix.root, "drive_c", "Scripts"), "/Scripts"]:
+        checks.true("no folder made at " + made, not os.path.lexists(made))
     checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
 
 
@@ -544,6 +552,63 @@ def existing_folder_case(accepted):
     return case
 
 
+def case_second_instance_refused(ctx, checks):
+    """A second instance, started while the first waits on the Folder page after its
+    download, cannot create the archive: its box, status 1, and the first's archive
+    untouched; the first then installs and removes its archive at exit."""
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    second = {}
+
+    def start_second():
+        pid = next((l.split("|")[1] for l in ctx.lines if l.startswith("pid|")), "")
+        with open(ctx.prefix.temp_archive, "rb") as f:
+            second["archive before"] = f.read()
+        env = ctx.prefix.env()
+        program = subprocess.Popen([ctx.args.wine, ctx.args.program], cwd=ctx.cwd, env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        path = os.path.join(ctx.scratch, "second.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("\n".join(["page:107", "click:next", "box:" + CANNOT_CREATE_TEXT,
+                               "waitexit:1"]) + "\n")
+        try:
+            status, out, _ = run_wine(
+                [ctx.args.wine, ctx.args.driver, "--timeout", str(ctx.args.step_timeout),
+                 "--not-pid", pid, "--steps", Prefix.win_path(path)],
+                env, timeout=ctx.args.step_timeout * 4 + 60)
+            second["driver"] = status
+            second["lines"] = out.splitlines()
+            second["status"] = program.wait(timeout=60)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+        with open(ctx.prefix.temp_archive, "rb") as f:
+            second["archive after"] = f.read()
+
+    run = run_wizard(ctx, ["page:107", "click:next", "page:109", "pid"],
+                     ["page:109", "click:next", "page:110", "items:" + ",".join(OFFERED),
+                      "check:" + OFFERED[0], "click:next", "page:112", "click:finish",
+                      "waitexit"],
+                     between=[start_second])
+    print("\n".join(["second: " + l for l in second.get("lines", [])]))
+    checks.eq("the second's driver", second.get("driver"), 0)
+    checks.eq("the second's exit status", second.get("status"), 1)
+    checks.eq("the second's box", [l for l in second.get("lines", []) if l.startswith("box|")],
+              ["box|LWScriptInstaller|" + CANNOT_CREATE_TEXT])
+    checks.true("the first's archive, whole after its download",
+                second.get("archive before") == ctx.server.body)
+    checks.true("the first's archive, untouched by the second",
+                second.get("archive after") == ctx.server.body)
+    expect_clean_exit(ctx, checks, run)
+    folder = os.path.join(ctx.prefix.documents, "LWScript", time.strftime("%Y-%m-%d"))
+    expect_unpacked(ctx, checks, folder, "the first's install")
+    want = dict(THEIRS)
+    want["Script2"] = ctx.prefix.data(
+        "%s\\LWScript\\%s" % (ctx.prefix.win_documents, time.strftime("%Y-%m-%d")), OFFERED[0])
+    checks.eq("the host's key", ctx.prefix.read_key(), want)
+
+
 CASES = {
     "start-to-finish": case_start_to_finish,
     "cancel-on-scripts-page": case_cancel_on_scripts_page,
@@ -553,6 +618,7 @@ CASES = {
     "two-registrations-cancel-on-finish": case_two_registrations_cancel_on_finish,
     "download-404": case_download_404,
     "relative-folder": case_relative_folder,
+    "second-instance-refused": case_second_instance_refused,
     "existing-folder-refused-next": existing_folder_case(False),
     "existing-folder-accepted-next": existing_folder_case(True),
 }

@@ -51,6 +51,25 @@ def write(name, entries, method=zipfile.ZIP_DEFLATED):
             z.writestr(info, data)
 
 
+# Both kinds of hidden: names with a leading dot, and entries with the MS-DOS
+# hidden attribute (0x02), made on MS-DOS (host 0) and on Windows NTFS (host 10).
+# The same bit on an entry made on Unix is no attribute of the system's.
+with zipfile.ZipFile(os.path.join(out, "hidden-kinds.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+    for entry, system, attributes, data in [
+            ("shown.js", 0, 0x20, b"// shown\n"),
+            (".dotfile", 0, 0x20, b"dot\n"),
+            (".config/", 0, 0x10, b""),
+            (".config/settings.ini", 0, 0x20, b"[a]\n"),
+            ("secret.js", 0, 0x22, b"// secret\n"),
+            ("ntfs-hidden.js", 10, 0x22, b"// ntfs\n"),
+            ("Hidden Folder/", 0, 0x12, b""),
+            ("Hidden Folder/inside.txt", 0, 0x20, b"inside\n"),
+            ("unix-bit.js", 3, (0o100644 << 16) | 0x02, b"// unix\n")]:
+        info = zipfile.ZipInfo(entry)
+        info.create_system = system
+        info.external_attr = attributes
+        z.writestr(info, data)
+
 # One hostile name each, after a harmless entry that must not be written either.
 hostile = {
     "climb": "../x.txt",

@@ -294,10 +294,33 @@ TEST(WinShell, HiddenEntriesAreListedOnlyWhenAskedFor) {
     WriteAll(s.dest / L".dotted", "c");
     fs::create_directory(s.dest / L"folder");
     ASSERT_TRUE(SetFileAttributesW((s.dest / L"attribute.txt").c_str(), FILE_ATTRIBUTE_HIDDEN));
-    EXPECT_EQ(ListNames(s.dest, SHCONTF_NONFOLDERS), std::vector<std::wstring>{L"shown.txt"});
+    // Only the attribute hides: a leading dot is an ordinary name on Windows.
+    EXPECT_EQ(ListNames(s.dest, SHCONTF_NONFOLDERS),
+              (std::vector<std::wstring>{L".dotted", L"shown.txt"}));
     EXPECT_EQ(ListNames(s.dest, SHCONTF_NONFOLDERS | SHCONTF_INCLUDEHIDDEN),
               (std::vector<std::wstring>{L".dotted", L"attribute.txt", L"shown.txt"}));
     EXPECT_EQ(ListNames(s.dest, SHCONTF_FOLDERS), std::vector<std::wstring>{L"folder"});
+}
+
+TEST(WinShell, InArchivesTheHiddenAttributeHidesAndALeadingDotDoesNot) {
+    const fs::path archive = Archives() / L"hidden-kinds.zip";
+    EXPECT_EQ(ListNames(archive, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS),
+              (std::vector<std::wstring>{L"shown.js", L".dotfile", L".config", L"unix-bit.js"}));
+    EXPECT_EQ(ListNames(archive, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS | SHCONTF_INCLUDEHIDDEN),
+              (std::vector<std::wstring>{L"shown.js", L".dotfile", L".config", L"secret.js",
+                                         L"ntfs-hidden.js", L"Hidden Folder", L"unix-bit.js"}));
+    // Unpacked is what is listed; the Scripts page then lists the dotted file too.
+    Sandbox s;
+    Extraction r = Extract(archive, s.dest);
+    ASSERT_EQ(r.hr, S_OK) << r.step;
+    EXPECT_EQ(Snapshot(s.dest),
+              (std::map<std::wstring, std::string>{{L"shown.js", "// shown\n"},
+                                                   {L".dotfile", "dot\n"},
+                                                   {L".config", "<dir>"},
+                                                   {L".config\\settings.ini", "[a]\n"},
+                                                   {L"unix-bit.js", "// unix\n"}}));
+    EXPECT_EQ(ListNames(s.dest, SHCONTF_NONFOLDERS),
+              (std::vector<std::wstring>{L".dotfile", L"shown.js", L"unix-bit.js"}));
 }
 
 TEST(WinShell, ArchivesOfEveryProducerUnpackByteForByte) {
