@@ -294,9 +294,13 @@ TEST(WinShell, HiddenEntriesAreListedOnlyWhenAskedFor) {
     WriteAll(s.dest / L".dotted", "c");
     fs::create_directory(s.dest / L"folder");
     ASSERT_TRUE(SetFileAttributesW((s.dest / L"attribute.txt").c_str(), FILE_ATTRIBUTE_HIDDEN));
-    // Only the attribute hides: a leading dot is an ordinary name on Windows.
+    // Only the system's attribute hides, never the dot itself: Windows shows
+    // ".dotted"; Wine reports it hidden unless its ShowDotFiles setting is on.
+    const bool dotHidden =
+        (GetFileAttributesW((s.dest / L".dotted").c_str()) & FILE_ATTRIBUTE_HIDDEN) != 0;
     EXPECT_EQ(ListNames(s.dest, SHCONTF_NONFOLDERS),
-              (std::vector<std::wstring>{L".dotted", L"shown.txt"}));
+              (dotHidden ? std::vector<std::wstring>{L"shown.txt"}
+                         : std::vector<std::wstring>{L".dotted", L"shown.txt"}));
     EXPECT_EQ(ListNames(s.dest, SHCONTF_NONFOLDERS | SHCONTF_INCLUDEHIDDEN),
               (std::vector<std::wstring>{L".dotted", L"attribute.txt", L"shown.txt"}));
     EXPECT_EQ(ListNames(s.dest, SHCONTF_FOLDERS), std::vector<std::wstring>{L"folder"});
@@ -305,11 +309,13 @@ TEST(WinShell, HiddenEntriesAreListedOnlyWhenAskedFor) {
 TEST(WinShell, InArchivesTheHiddenAttributeHidesAndALeadingDotDoesNot) {
     const fs::path archive = Archives() / L"hidden-kinds.zip";
     EXPECT_EQ(ListNames(archive, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS),
-              (std::vector<std::wstring>{L"shown.js", L".dotfile", L".config", L"unix-bit.js"}));
-    EXPECT_EQ(ListNames(archive, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS | SHCONTF_INCLUDEHIDDEN),
-              (std::vector<std::wstring>{L"shown.js", L".dotfile", L".config", L"secret.js",
-                                         L"ntfs-hidden.js", L"Hidden Folder", L"unix-bit.js"}));
-    // Unpacked is what is listed; the Scripts page then lists the dotted file too.
+              (std::vector<std::wstring>{L".config", L".dotfile", L"shown.js", L"unix-bit.js"}));
+    EXPECT_EQ(
+        ListNames(archive, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS | SHCONTF_INCLUDEHIDDEN),
+        (std::vector<std::wstring>{L".config", L".dotfile", L"Hidden Folder", L"ntfs-hidden.js",
+                                   L"secret.js", L"shown.js", L"unix-bit.js"}));
+    // Unpacked is what is listed. On disk the dotted file is then what the system
+    // says it is (see above).
     Sandbox s;
     Extraction r = Extract(archive, s.dest);
     ASSERT_EQ(r.hr, S_OK) << r.step;
@@ -319,8 +325,11 @@ TEST(WinShell, InArchivesTheHiddenAttributeHidesAndALeadingDotDoesNot) {
                                                    {L".config", "<dir>"},
                                                    {L".config\\settings.ini", "[a]\n"},
                                                    {L"unix-bit.js", "// unix\n"}}));
+    const bool dotHidden =
+        (GetFileAttributesW((s.dest / L".dotfile").c_str()) & FILE_ATTRIBUTE_HIDDEN) != 0;
     EXPECT_EQ(ListNames(s.dest, SHCONTF_NONFOLDERS),
-              (std::vector<std::wstring>{L".dotfile", L"shown.js", L"unix-bit.js"}));
+              (dotHidden ? std::vector<std::wstring>{L"shown.js", L"unix-bit.js"}
+                         : std::vector<std::wstring>{L".dotfile", L"shown.js", L"unix-bit.js"}));
 }
 
 TEST(WinShell, ArchivesOfEveryProducerUnpackByteForByte) {
