@@ -178,35 +178,37 @@ HWND UsableDefaultButton(HWND sheet) {
     return Usable(button) ? button : nullptr;
 }
 
-// Where the focus goes when nothing else can take it: the page itself. The keys
-// then still reach the dialog manager, so Escape cancels and Enter does nothing.
-// With no focus at all they would go nowhere.
-void FocusPageItself(HWND page) {
-    if (IsWindow(page) && IsWindowVisible(page))
+// The focus to the page's first tab stop (as Tab brings it there when `asByTab`),
+// else to the default button, never to Cancel, where a second Enter would undo the
+// run; else to the page itself. The keys then still reach the dialog manager, so
+// Escape cancels and Enter does nothing: with no focus at all they go nowhere.
+void FocusIntoPage(HWND sheet, HWND page, bool asByTab) {
+    if (HWND first = FirstTabStop(page)) {
+        if (asByTab)
+            FocusAsByTab(sheet, first);
+        else
+            ::SendMessageW(sheet, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(first), TRUE);
+    } else if (HWND button = UsableDefaultButton(sheet)) {
+        ::SendMessageW(sheet, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(button), TRUE);
+    } else {
         ::SetFocus(page);
+    }
 }
 
-// As the wizard does when a page becomes current: the focus goes to the page's
-// first tab stop as Tab brings it there, else to the default button, never to
-// Cancel, where a second Enter would undo the run; else to the page. A page that
-// set the focus itself while it was activated keeps its choice.
+// As the wizard does when a page becomes current, wherever the focus was (on the
+// button that brought the page, say). A page that set the focus itself while it
+// was activated keeps its choice.
 void FocusCurrentPage(HWND sheet, HWND page, bool pageChose) {
     if (!IsWindow(page) || !IsWindowVisible(page))
         return; // another page has become current since
     HWND focus = GetFocus();
     if (pageChose && focus && IsChild(page, focus) && Usable(focus))
         return;
-    if (HWND first = FirstTabStop(page)) {
-        FocusAsByTab(sheet, first);
-    } else if (HWND button = UsableDefaultButton(sheet)) {
-        ::SendMessageW(sheet, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(button), TRUE);
-    } else {
-        FocusPageItself(page);
-    }
+    FocusIntoPage(sheet, page, true);
 }
 
 // After the buttons changed: a focus lost with the button that held it (Next,
-// disabled while the page works) goes where the page's activation would put it,
+// disabled while the page works) or left on Cancel goes into the page again,
 // without touching an edit field's selection.
 void KeepFocusInSheet(HWND sheet) {
     if (GetActiveWindow() != sheet)
@@ -216,14 +218,8 @@ void KeepFocusInSheet(HWND sheet) {
         GetDlgCtrlID(focus) != IDCANCEL)
         return;
     auto page = reinterpret_cast<HWND>(::SendMessageW(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
-    if (!page)
-        return;
-    if (HWND first = FirstTabStop(page))
-        ::SendMessageW(sheet, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(first), TRUE);
-    else if (HWND button = UsableDefaultButton(sheet))
-        ::SendMessageW(sheet, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(button), TRUE);
-    else
-        FocusPageItself(page);
+    if (page && IsWindowVisible(page))
+        FocusIntoPage(sheet, page, false);
 }
 
 } // namespace

@@ -10,8 +10,10 @@ with the real `zip` tool from a real HTTP server on the port of the build's
 archive URL, starts the program and lwdrive (which works the wizard from another
 process in the same prefix), and afterwards checks the exit status, the files in
 the prefix's Documents folder byte for byte, the host's key in the Wine registry
-as `wine reg query` shows it, and that the temporary archive is gone.
-Standard library only.
+as `wine reg query` shows it, and that the temporary archive is gone. The keys-*
+cases press real keys as well (xdotool on the display, through XTEST), so that the
+dialog manager's Enter, Escape, Tab and focus rules are part of the run.
+Standard library only; the keys need xdotool.
 """
 
 import argparse
