@@ -72,9 +72,11 @@ INT_PTR CALLBACK PageProc(HWND hwnd, UINT message, WPARAM, LPARAM lParam) {
         int previous = sheet ? sheet->GetActiveIndex() : -1;
         if (sheet)
             SheetAccess::SetActive(sheet, SheetAccess::IndexOf(sheet, page));
+        unsigned focusRequests = FocusRequests();
         if (page->OnSetActive()) {
             result = 0;
-            ::PostMessageW(::GetParent(hwnd), kApplyPageFocus, 0, reinterpret_cast<LPARAM>(hwnd));
+            ::PostMessageW(::GetParent(hwnd), kApplyPageFocus, focusRequests,
+                           reinterpret_cast<LPARAM>(hwnd));
         } else {
             result = -1;
             if (sheet)
@@ -142,24 +144,82 @@ bool Usable(HWND w) {
     return w && IsWindowVisible(w) && IsWindowEnabled(w);
 }
 
-// As a wizard does when a page becomes current: a focus left on a control that is
-// gone from view (the previous page's) or on Cancel, where a second Enter would
-// undo the run, moves to the page's first tab stop, else to the default button.
-// A focus the page chose for itself stays.
-void FocusCurrentPage(HWND sheet, HWND page) {
-    if (!IsWindow(page) || !IsWindowVisible(page))
+// Focus as Tab brings it to a control: an edit field's whole text selected, so that
+// typing replaces it; a list with a focused item, so that Space acts on one.
+void FocusAsByTab(HWND sheet, HWND control) {
+    ::SendMessageW(sheet, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE);
+    if (::SendMessageW(control, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) {
+        ::SendMessageW(control, EM_SETSEL, 0, -1);
         return;
-    HWND focus = GetFocus();
-    bool inSheet = focus && (focus == sheet || IsChild(sheet, focus));
-    if (inSheet && Usable(focus) && GetDlgCtrlID(focus) != IDCANCEL)
-        return;
-    HWND first = GetNextDlgTabItem(page, nullptr, FALSE);
-    if (!(first && IsChild(page, first) && Usable(first))) {
-        LRESULT def = ::SendMessageW(sheet, DM_GETDEFID, 0, 0);
-        first = HIWORD(def) == DC_HASDEFID ? GetDlgItem(sheet, LOWORD(def)) : nullptr;
     }
-    if (Usable(first))
-        ::SendMessageW(sheet, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(first), TRUE);
+    wchar_t cls[32] = {};
+    GetClassNameW(control, cls, 32);
+    if (lstrcmpiW(cls, WC_LISTVIEWW) == 0 && ::SendMessageW(control, LVM_GETITEMCOUNT, 0, 0) > 0 &&
+        ::SendMessageW(control, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED) < 0) {
+        LVITEMW item{};
+        item.stateMask = item.state = LVIS_FOCUSED;
+        ::SendMessageW(control, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&item));
+    }
+}
+
+// The page's first control that Tab stops at and that can take the focus now.
+HWND FirstTabStop(HWND page) {
+    HWND first = GetNextDlgTabItem(page, nullptr, FALSE);
+    bool stops = first && (GetWindowLongW(first, GWL_STYLE) & WS_TABSTOP);
+    return stops && IsChild(page, first) && Usable(first) ? first : nullptr;
+}
+
+// The default button when it can be pressed; never Cancel.
+HWND UsableDefaultButton(HWND sheet) {
+    LRESULT def = ::SendMessageW(sheet, DM_GETDEFID, 0, 0);
+    if (HIWORD(def) != DC_HASDEFID || LOWORD(def) == IDCANCEL)
+        return nullptr;
+    HWND button = GetDlgItem(sheet, LOWORD(def));
+    return Usable(button) ? button : nullptr;
+}
+
+// The focus to the page's first tab stop (as Tab brings it there when `asByTab`),
+// else to the default button, never to Cancel, where a second Enter would undo the
+// run; else to the page itself. The keys then still reach the dialog manager, so
+// Escape cancels and Enter does nothing: with no focus at all they go nowhere.
+void FocusIntoPage(HWND sheet, HWND page, bool asByTab) {
+    if (HWND first = FirstTabStop(page)) {
+        if (asByTab)
+            FocusAsByTab(sheet, first);
+        else
+            ::SendMessageW(sheet, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(first), TRUE);
+    } else if (HWND button = UsableDefaultButton(sheet)) {
+        ::SendMessageW(sheet, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(button), TRUE);
+    } else {
+        ::SetFocus(page);
+    }
+}
+
+// As the wizard does when a page becomes current, wherever the focus was (on the
+// button that brought the page, say). A page that set the focus itself while it
+// was activated keeps its choice.
+void FocusCurrentPage(HWND sheet, HWND page, bool pageChose) {
+    if (!IsWindow(page) || !IsWindowVisible(page))
+        return; // another page has become current since
+    HWND focus = GetFocus();
+    if (pageChose && focus && IsChild(page, focus) && Usable(focus))
+        return;
+    FocusIntoPage(sheet, page, true);
+}
+
+// After the buttons changed: a focus lost with the button that held it (Next,
+// disabled while the page works) or left on Cancel goes into the page again,
+// without touching an edit field's selection.
+void KeepFocusInSheet(HWND sheet) {
+    if (GetActiveWindow() != sheet)
+        return; // a box or picker above the wizard has it
+    HWND focus = GetFocus();
+    if (focus && (focus == sheet || IsChild(sheet, focus)) && Usable(focus) &&
+        GetDlgCtrlID(focus) != IDCANCEL)
+        return;
+    auto page = reinterpret_cast<HWND>(::SendMessageW(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+    if (page && IsWindowVisible(page))
+        FocusIntoPage(sheet, page, false);
 }
 
 } // namespace
@@ -227,10 +287,18 @@ LRESULT CPropertySheet::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
             ::SendMessageW(m_hWnd, DM_SETDEFID, 0, 0);
             ::SendDlgItemMessageW(m_hWnd, IDCANCEL, BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
         }
+        KeepFocusInSheet(m_hWnd);
         return r;
     }
+    case WM_COMMAND:
+        // Enter with no usable default button reaches the sheet as IDOK, which a
+        // sheet takes as its OK: a wizard ends only through Finish or Cancel.
+        if (m_wizard && LOWORD(wParam) == IDOK)
+            return 0;
+        break;
     case kApplyPageFocus:
-        FocusCurrentPage(m_hWnd, reinterpret_cast<HWND>(lParam));
+        FocusCurrentPage(m_hWnd, reinterpret_cast<HWND>(lParam),
+                         static_cast<unsigned>(wParam) != FocusRequests());
         return 0;
     case WM_QUERYENDSESSION:
         // The session ends: the wizard is cancelled as by its close box, undoing the run.

@@ -45,4 +45,8 @@ bool TakePendingClose();
 // Any thread: has the user-interface thread call CloseWizardForTermination.
 void PostTerminationRequest();
 
+// CWnd::SetFocus calls so far (UI thread): the sheet compares the count across a
+// page's activation to learn whether the page chose its focus.
+unsigned FocusRequests();
+
 } // namespace lw::ui

@@ -287,7 +287,16 @@ BOOL CWnd::IsWindowEnabled() const {
     return ::IsWindowEnabled(m_hWnd);
 }
 
+namespace {
+unsigned g_focusRequests = 0;
+} // namespace
+
+unsigned lw::ui::FocusRequests() {
+    return g_focusRequests;
+}
+
 CWnd* CWnd::SetFocus() {
+    ++g_focusRequests;
     return FromHandle(::SetFocus(m_hWnd));
 }
 

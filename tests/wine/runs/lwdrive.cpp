@@ -18,6 +18,9 @@
 //   check:<item>, uncheck:<item>
 //                          set the check box of the list item with that text
 //   items:<a>,<b>...       wait until the list holds exactly these items, in any order
+//   checked:<a>,<b>...     wait until exactly these list items are checked ("" for none)
+//   focus:<where>          wait until the keyboard focus is there: a control id of the
+//                          current page, back|next|finish|cancel, "page" or "none"
 //   box:<text>             wait for a message box of the program whose text contains
 //                          <text>, then press its OK
 //   dump                   print the current page, buttons, field and list
@@ -264,6 +267,8 @@ private:
     std::vector<std::pair<std::wstring, bool>> Items();
     void SetCheck(const std::wstring& item, bool checked);
     std::string State();
+    // Where the program's keyboard focus is, as the focus step names it.
+    std::wstring Focus();
 
     HWND m_sheet = nullptr;
     DWORD m_pid = 0;
@@ -455,13 +460,39 @@ void Driver::SetCheck(const std::wstring& text, bool checked) {
     });
 }
 
+std::wstring Driver::Focus() {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(Sheet(), nullptr), &info) || !info.hwndFocus)
+        return L"none";
+    HWND focus = info.hwndFocus;
+    static const std::pair<int, const wchar_t*> buttons[] = {
+        {kBack, L"back"}, {kNext, L"next"}, {kFinish, L"finish"}, {IDCANCEL, L"cancel"}};
+    if (GetParent(focus) == Sheet()) {
+        for (const auto& [id, name] : buttons)
+            if (IdOf(focus) == id)
+                return name;
+    }
+    HWND page = CurrentPageWindow();
+    if (focus == page)
+        return L"page";
+    if (page && GetParent(focus) == page)
+        return std::to_wstring(IdOf(focus));
+    return L"elsewhere:" + ClassOf(focus);
+}
+
 std::string Driver::State() {
     if (!m_sheet || !IsWindow(m_sheet))
         return m_sheet ? "the wizard has closed" : "no wizard";
     int page = CurrentPage();
-    std::string s = "page=" + std::to_string(page) + "|buttons=" + Utf8(JoinList(EnabledButtons()));
-    if (page == 109)
+    std::string s = "page=" + std::to_string(page) +
+                    "|buttons=" + Utf8(JoinList(EnabledButtons())) + "|focus=" + Utf8(Focus());
+    if (page == 109) {
         s += "|text1002=" + Escaped(AskedText(Control(1002)));
+        DWORD_PTR sel = 0;
+        SendMessageTimeoutW(Control(1002), EM_GETSEL, 0, 0, SMTO_NORMAL, 5000, &sel);
+        s += "|sel1002=" + std::to_string(LOWORD(sel)) + "," + std::to_string(HIWORD(sel));
+    }
     if (page == 110) {
         std::vector<std::wstring> shown;
         for (const auto& [text, checked] : Items())
@@ -562,6 +593,19 @@ void Driver::Run(const std::wstring& step) {
             std::sort(have.begin(), have.end());
             return have == want;
         });
+    } else if (verb == L"checked") {
+        std::vector<std::wstring> want = SplitList(arg);
+        std::sort(want.begin(), want.end());
+        WaitUntil("the checked items " + Utf8(arg), [&] {
+            std::vector<std::wstring> have;
+            for (const auto& [text, checked] : Items())
+                if (checked)
+                    have.push_back(text);
+            std::sort(have.begin(), have.end());
+            return have == want;
+        });
+    } else if (verb == L"focus") {
+        WaitUntil("the focus on " + Utf8(arg), [&] { return Focus() == arg; });
     } else if (verb == L"box") {
         HWND box = nullptr;
         Sheet();

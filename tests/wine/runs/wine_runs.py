@@ -10,8 +10,10 @@ with the real `zip` tool from a real HTTP server on the port of the build's
 archive URL, starts the program and lwdrive (which works the wizard from another
 process in the same prefix), and afterwards checks the exit status, the files in
 the prefix's Documents folder byte for byte, the host's key in the Wine registry
-as `wine reg query` shows it, and that the temporary archive is gone.
-Standard library only.
+as `wine reg query` shows it, and that the temporary archive is gone. The keys-*
+cases press real keys as well (xdotool on the display, through XTEST), so that the
+dialog manager's Enter, Escape, Tab and focus rules are part of the run.
+Standard library only; the keys need xdotool.
 """
 
 import argparse
@@ -308,7 +310,8 @@ class Run:
 
 def run_wizard(ctx, *segments, between=()):
     """Starts the program and runs lwdrive once per segment of steps; after segment i
-    (while the program still runs) calls between[i]. Returns the program's Run."""
+    (while the program still runs) calls between[i]. A segment may also be a callable
+    (keys pressed, say), called in its turn. Returns the program's Run."""
     env = ctx.prefix.env()
     program = subprocess.Popen([ctx.args.wine, ctx.args.program], cwd=ctx.cwd, env=env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -318,6 +321,9 @@ def run_wizard(ctx, *segments, between=()):
     ctx.lines = lines
     try:
         for i, steps in enumerate(segments):
+            if callable(steps):
+                steps()
+                continue
             path = os.path.join(ctx.scratch, "steps%d.txt" % i)
             with open(path, "w", encoding="utf-8") as f:
                 f.write("\n".join(steps) + "\n")
@@ -342,6 +348,40 @@ def run_wizard(ctx, *segments, between=()):
             program.kill()
             program.wait()
     return Run(status, lines)
+
+
+# ---- Real keys ----
+
+WIZARD_TITLE = "^Lumenwright Scripts Installer$"
+
+
+def wizard_window():
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", WIZARD_TITLE],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+    windows = r.stdout.decode().split()
+    if not windows:
+        raise CaseFailed("no window of the wizard on the screen")
+    return windows[-1]
+
+
+def xdotool_to_wizard(*args):
+    """The wizard's X window gets the input focus, then xdotool sends the keys through
+    XTEST, as a keyboard does: keys sent with --window are synthetic events, whose
+    Shift Wine ignores."""
+    def act():
+        print("keys|" + " ".join(args))
+        subprocess.run(["xdotool", "windowfocus", "--sync", wizard_window()], check=True,
+                       timeout=30)
+        subprocess.run(["xdotool"] + list(args), check=True, timeout=60)
+    return act
+
+
+def press(*keys):
+    return xdotool_to_wizard("key", "--delay", "100", *keys)
+
+
+def type_text(text):
+    return xdotool_to_wizard("type", "--delay", "30", text)
 
 
 # ---- Cases ----
@@ -609,7 +649,103 @@ def case_second_instance_refused(ctx, checks):
     checks.eq("the host's key", ctx.prefix.read_key(), want)
 
 
+# The first script in the list: names come in the order NTFS keeps them.
+FIRST_OFFERED = sorted(OFFERED, key=str.lower)[0]
+
+
+def case_keys_start_to_finish(ctx, checks):
+    """Start to Finish by keys alone: Enter on each page, a folder typed over the
+    proposal (the field gets the focus with its text selected), Space on the first
+    script, which the list's focus is on when the page opens."""
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    typed = ctx.prefix.win_documents + "\\Typed Scripts"
+    run = run_wizard(ctx,
+                     ["page:107", "focus:next"], press("Return"),
+                     ["page:109", "focus:1002", "dump"], type_text(typed),
+                     ["text:1002=" + typed], press("Return"),
+                     ["page:110", "focus:1004", "items:" + ",".join(OFFERED), "checked:"],
+                     press("space"),
+                     ["checked:" + FIRST_OFFERED, "buttons:next,cancel"], press("Return"),
+                     ["page:112", "focus:finish"], press("Return"))
+    expect_clean_exit(ctx, checks, run)
+    proposal = run.state(109).get("text1002", "")
+    checks.eq("the proposal's selection when the page opened", run.state(109).get("sel1002"),
+              "0,%d" % len(proposal))
+    checks.eq("what Documents holds", entries(ctx.prefix.documents), ["Typed Scripts"])
+    expect_unpacked(ctx, checks, os.path.join(ctx.prefix.documents, "Typed Scripts"), "Finish")
+    want = dict(THEIRS)
+    want["Script2"] = ctx.prefix.data(typed, FIRST_OFFERED)
+    checks.eq("the host's key", ctx.prefix.read_key(), want)
+
+
+def case_keys_enter_nothing_checked(ctx, checks):
+    """Enter on the Scripts page with nothing checked (Next disabled) does nothing: the
+    page and the unpacked folder stay, and a later Cancel still undoes the run."""
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    folder = os.path.join(ctx.prefix.documents, "LWScript", time.strftime("%Y-%m-%d"))
+    seen = {}
+    run = run_wizard(ctx,
+                     ["page:107", "click:next", "page:109", "click:next", "page:110",
+                      "items:" + ",".join(OFFERED), "buttons:cancel", "focus:1004"],
+                     press("Return"),
+                     ["sleep:1000", "page:110", "checked:", "buttons:cancel", "dump"],
+                     lambda: seen.update(tree_of(folder)),
+                     ["click:cancel", "waitexit"])
+    expect_clean_exit(ctx, checks, run)
+    checks.eq("the unpacked folder after Enter", seen, tree_of(ctx.library))
+    checks.eq("what Documents holds after the cancel", entries(ctx.prefix.documents), [])
+    checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
+
+
+def case_keys_escape_during_download(ctx, checks):
+    """Escape while the transfer holds at 40%: the run is cancelled, the program ends
+    normally and the partial archive is gone."""
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    ctx.server.body = os.urandom(200000)
+    ctx.server.hold = threading.Event()
+    partial = []
+    run = run_wizard(ctx,
+                     ["page:107", "focus:next"], press("Return"),
+                     ["page:108", "sleep:1000", "page:108", "buttons:cancel"],
+                     lambda: partial.append(os.path.getsize(ctx.prefix.temp_archive)
+                                            if os.path.exists(ctx.prefix.temp_archive) else 0),
+                     press("Escape"))
+    expect_clean_exit(ctx, checks, run)
+    checks.true("a partial archive was written before Escape",
+                0 < partial[0] < len(ctx.server.body), repr(partial))
+    checks.eq("what Documents holds", entries(ctx.prefix.documents), [])
+    checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
+
+
+def case_keys_escape_on_each_page(ctx, checks):
+    """Escape on each page cancels as Cancel does: the program ends with status 0,
+    nothing of the run stays (folders, registrations, archive)."""
+    to_scripts = ["page:107", "click:next", "page:109", "click:next", "page:110",
+                  "items:" + ",".join(OFFERED)]
+    table = [
+        ("Start", ["page:107", "focus:next"]),
+        ("Folder", ["page:107", "click:next", "page:109", "focus:1002"]),
+        ("Scripts", to_scripts + ["focus:1004"]),
+        ("Finish", to_scripts + ["check:" + OFFERED[1], "click:next", "page:112",
+                                 "focus:finish"]),
+    ]
+    for name, steps in table:
+        ctx.prefix.clean()
+        ctx.prefix.reset_key(THEIRS, ctx.scratch)
+        ctx.server.requests.clear()
+        run = run_wizard(ctx, steps, press("Escape"))
+        checks.eq(name + ": exit status", run.status, 0)
+        checks.true(name + ": no temporary archive after exit",
+                    not os.path.lexists(ctx.prefix.temp_archive))
+        checks.eq(name + ": what Documents holds", entries(ctx.prefix.documents), [])
+        checks.eq(name + ": the host's key", ctx.prefix.read_key(), THEIRS)
+
+
 CASES = {
+    "keys-start-to-finish": case_keys_start_to_finish,
+    "keys-enter-nothing-checked": case_keys_enter_nothing_checked,
+    "keys-escape-during-download": case_keys_escape_during_download,
+    "keys-escape-on-each-page": case_keys_escape_on_each_page,
     "start-to-finish": case_start_to_finish,
     "cancel-on-scripts-page": case_cancel_on_scripts_page,
     "cancel-on-start-page": case_cancel_on_start_page,
