@@ -3,22 +3,32 @@
 # Safe to run again: packages already present are skipped.
 set -euo pipefail
 
+# Every package the two commands use, by the stage that needs it. Nothing else may
+# be taken from the machine's image: ../shared/fresh-debian.sh proves the list on
+# a minimal Debian 12.
 packages=(
-  build-essential cmake ninja-build pkg-config binutils git
-  qt6-base-dev libgl-dev libcurl4-openssl-dev libzip-dev libsqlite3-dev sqlite3
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
+  # The build: compilers, the libraries the Linux build links, the sanitizers' runtime.
+  build-essential cmake ninja-build pkg-config binutils git ccache
+  qt6-base-dev libgl-dev libcurl4-openssl-dev libzip-dev libsqlite3-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang libclang-rt-14-dev
-  xvfb xauth x11-utils fonts-dejavu-core adwaita-icon-theme hicolor-icon-theme shared-mime-info
-  zip unzip p7zip-full libarchive-tools curl python3 ccache
-  desktop-file-utils librsvg2-bin file
-  openbox qt6-gtk-platformtheme qt6-wayland
+  # The Linux tests: a display (Xvfb; xprop and xwininfo from x11-utils), a window
+  # manager and the desktop's theme for the look tests, a font and the icon themes
+  # the pages draw with, real archive producers, the store's own shell, screenshots.
+  xvfb xauth x11-utils openbox qt6-gtk-platformtheme
+  fonts-dejavu-core adwaita-icon-theme hicolor-icon-theme shared-mime-info
+  zip unzip p7zip-full libarchive-tools curl python3 sqlite3
+  desktop-file-utils librsvg2-bin file imagemagick xdotool
+  # The demo on a Wayland-only desktop.
+  qt6-wayland
+  # The Windows build and its runs under Wine; dpkg-dev unpacks the source packages
+  # tools/build-mingw-deps.sh builds.
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest dpkg-dev
   # Wine draws the dialog font "MS Shell Dlg" in Liberation Sans (fonts-liberation)
   # and its own captions and menus in its Tahoma (fonts-wine); without them the
   # Windows pages fall back to another face, with other dialog units. Wine only
   # recommends the two, and recommends are not installed below.
   fonts-liberation fonts-wine
-  imagemagick xdotool
 )
 
 # Runs a command as root; asked for only when something is to be installed.
