@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -38,6 +37,37 @@ constexpr DWORD kReadSize = 64 * 1024; // what one InternetReadFile asks for
 // WinINet's own timeouts: past the stall limit, so that the layer's watch decides,
 // yet bounded where WinINet honours them, so that a thread left in a call ends.
 constexpr DWORD kBackstopMs = 5000;
+
+// The system's own lock and condition variable. The C++ library's (winpthreads)
+// wait through Wine's server, about 0.3 ms per hand-over of a piece of the body
+// on this machine, seconds for a 64 MiB file; these wait on a futex under Wine.
+class Lock {
+public:
+    void lock() { AcquireSRWLockExclusive(&m_lock); }
+    void unlock() { ReleaseSRWLockExclusive(&m_lock); }
+    bool try_lock() { return TryAcquireSRWLockExclusive(&m_lock) != 0; }
+    SRWLOCK* native() { return &m_lock; }
+
+private:
+    SRWLOCK m_lock = SRWLOCK_INIT;
+};
+
+class Condition {
+public:
+    template <class Ready> void wait(std::unique_lock<Lock>& lock, Ready ready) {
+        while (!ready())
+            SleepConditionVariableSRW(&m_cv, lock.mutex()->native(), INFINITE, 0);
+    }
+    // Returns on a notification, at the end of `limit`, or spuriously.
+    void wait_for(std::unique_lock<Lock>& lock, std::chrono::milliseconds limit) {
+        SleepConditionVariableSRW(&m_cv, lock.mutex()->native(), static_cast<DWORD>(limit.count()),
+                                  0);
+    }
+    void notify_all() { WakeAllConditionVariable(&m_cv); }
+
+private:
+    CONDITION_VARIABLE m_cv = CONDITION_VARIABLE_INIT;
+};
 
 // A response header as text, or false with the last error set.
 bool QueryText(HINTERNET request, DWORD level, std::wstring* value, DWORD* index) {
@@ -63,8 +93,8 @@ bool QueryText(HINTERNET request, DWORD level, std::wstring* value, DWORD* index
 // What the reader and the transfer thread share. Kept alive by both, so a thread
 // that is still inside WinINet after the reader has gone touches nothing freed.
 struct Pipe {
-    std::mutex mutex;
-    std::condition_variable changed;
+    Lock mutex;
+    Condition changed;
 
     std::shared_ptr<void> session; // the session stays open while the request uses it
     std::wstring url;
@@ -122,7 +152,7 @@ struct Pipe {
         if (status != INTERNET_STATUS_CONNECTED_TO_SERVER || context == 0)
             return;
         auto* pipe = reinterpret_cast<Pipe*>(context);
-        std::lock_guard<std::mutex> lock(pipe->mutex);
+        std::lock_guard<Lock> lock(pipe->mutex);
         pipe->connected = true;
         pipe->callStart = Clock::now();
     }
@@ -130,7 +160,7 @@ struct Pipe {
     // The transfer thread: opens the URL, then reads the body into `incoming`.
     static void Run(std::shared_ptr<Pipe> self) {
         Pipe& p = *self;
-        std::unique_lock<std::mutex> lock(p.mutex);
+        std::unique_lock<Lock> lock(p.mutex);
         if (!p.EnterCall())
             return;
         lock.unlock();
@@ -233,7 +263,7 @@ struct CInternetFile::Transfer {
             return;
         bool inCall;
         {
-            std::lock_guard<std::mutex> lock(pipe->mutex);
+            std::lock_guard<Lock> lock(pipe->mutex);
             pipe->leave = true;
             pipe->CloseRequest();
             inCall = pipe->inCall;
@@ -252,7 +282,7 @@ struct CInternetFile::Transfer {
     // Waits until `ready` holds (under the pipe's lock) or the transfer has
     // ended. The wizard's cancel throws at once; a stall ends the transfer with
     // its failure, which comes after the bytes that did arrive.
-    template <class Ready> void Wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+    template <class Ready> void Wait(std::unique_lock<Lock>& lock, Ready ready) {
         Pipe& p = *pipe;
         while (!ready() && !p.ended) {
             p.readerWaits = true;
@@ -284,7 +314,7 @@ struct CInternetFile::Transfer {
     }
 
     // Throws the transfer's failure. Called with the pipe's lock, which it releases.
-    [[noreturn]] void ThrowFailure(std::unique_lock<std::mutex>& lock) {
+    [[noreturn]] void ThrowFailure(std::unique_lock<Lock>& lock) {
         DWORD code = pipe->failure;
         CString text(pipe->failureText);
         lock.unlock();
@@ -297,7 +327,7 @@ struct CInternetFile::Transfer {
     bool Refill(bool mayThrow) {
         local.clear();
         pos = 0;
-        std::unique_lock<std::mutex> lock(pipe->mutex);
+        std::unique_lock<Lock> lock(pipe->mutex);
         Pipe& p = *pipe;
         Wait(lock, [&p] { return !p.incoming.empty(); });
         if (p.incoming.empty()) {
@@ -345,7 +375,7 @@ BOOL CHttpFile::QueryInfo(DWORD level, void* buffer, DWORD* size, DWORD* index) 
                               [this](DWORD* at, std::wstring* text) -> DWORD {
                                   HINTERNET request;
                                   {
-                                      std::lock_guard<std::mutex> lock(m_transfer->pipe->mutex);
+                                      std::lock_guard<Lock> lock(m_transfer->pipe->mutex);
                                       request = m_transfer->pipe->requestClosed
                                                     ? nullptr
                                                     : m_transfer->pipe->request;
@@ -406,7 +436,7 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
 
     t->thread = std::thread(&Pipe::Run, t->pipe);
 
-    std::unique_lock<std::mutex> lock(p.mutex);
+    std::unique_lock<Lock> lock(p.mutex);
     t->Wait(lock, [&p] { return p.opened; });
     if (!p.opened)
         t->ThrowFailure(lock);

@@ -15,7 +15,8 @@ tools/run-wine-tests.sh --command). Each round, interleaved:
   wizard, Next to the Folder page), one run per round.
 Also prints what one cross-thread SendMessageW costs under Wine (bench_sendmessage),
 the cost the worker paid once per 1 KiB chunk before the bar took its position
-without a round trip. Prints the medians and the ratio Windows / Linux.
+without a round trip, and the transfer without the wizard (bench_transfer): WinINet
+alone against the layer's read path. Prints the medians and the ratio Windows / Linux.
 Standard library only.
 """
 
@@ -144,6 +145,11 @@ def main():
     if os.path.isfile(args.sendmessage):
         print(subprocess.run([args.wine, args.sendmessage, "5000"], capture_output=True,
                              text=True, timeout=600).stdout.rstrip())
+    # The transfer without the wizard: WinINet alone, then the layer's read path.
+    transfer = os.path.join(os.path.dirname(args.sendmessage), "bench_transfer.exe")
+    if os.path.isfile(transfer):
+        print(subprocess.run([args.wine, transfer, url.geturl(), "C:\\users\\Public\\bench.zip"],
+                             capture_output=True, text=True, timeout=600).stdout.rstrip())
 
     win, lin, curl = [], [], []
     for i in range(args.runs):

@@ -3,7 +3,8 @@
 # (bench.py says how). Build both first, Release:
 #   cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
-#   cmake --build build-win --target LWScriptInstaller lwdrive bench_sendmessage
+#   cmake --build build-win --target LWScriptInstaller lwdrive bench_sendmessage \
+#         bench_transfer
 #   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build-release --target bench_download
 # then: bench/download-wine/run.sh [--win-build build-win] [--linux-build build-release] [--runs 5]
