@@ -1,6 +1,6 @@
 // The internet classes on WinINet. Each transfer has a thread of its own that
-// makes the blocking WinINet calls (InternetOpenUrlW, InternetQueryDataAvailable,
-// InternetReadFile) and fills a bounded buffer; the reading thread waits on that
+// makes the WinINet calls (InternetOpenUrlW, InternetReadFileExA) and fills a
+// bounded buffer; the reading thread waits on that
 // buffer one poll interval at a time, so the wizard's cancel and the stall limit
 // are noticed promptly whatever WinINet is doing. On either, the reader closes
 // the request handle (which ends a blocking call on Windows) and returns at once;
@@ -9,9 +9,15 @@
 // receive timeout to the body), the thread holds only its pipe and the handles,
 // and the process's end ends it.
 //
-// The body is read in what InternetQueryDataAvailable says has come, never in a
-// larger blocking read: such a read waits until it is full, so a slow server
-// would look like a silent one, and a silent one could not be told apart.
+// The session is asynchronous so that the body can be read in large pieces
+// without waiting for more than has come: InternetReadFileExA with IRF_NO_WAIT
+// hands over what WinINet holds, up to 256 KiB at once, and when nothing has
+// come it completes later (INTERNET_STATUS_REQUEST_COMPLETE), once something
+// has. A blocking read would wait until it is full, so a slow server would look
+// like a silent one and the bytes before a stall would never reach the reader;
+// reading only what InternetQueryDataAvailable reports keeps that apart but,
+// under Wine, caps each piece at WinINet's 8 KiB buffer, one socket call per
+// 8 KiB: about 1 s of a 64 MiB download, against 0.15 s in 256 KiB pieces.
 #include "http-internal.h"
 
 #include "appname.h"
@@ -20,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kReadSize = 64 * 1024; // what one InternetReadFile asks for
+constexpr DWORD kReadSize = 256 * 1024; // the most one read hands over
 // WinINet's own timeouts: past the stall limit, so that the layer's watch decides,
 // yet bounded where WinINet honours them, so that a thread left in a call ends.
 constexpr DWORD kBackstopMs = 5000;
@@ -90,11 +97,74 @@ bool QueryText(HINTERNET request, DWORD level, std::wstring* value, DWORD* index
 
 // ---- The transfer behind an internet file ----
 
+struct Pipe;
+
+namespace {
+
+// WinINet calls back with the request's context, also after the reader and the
+// transfer thread may have gone; the context is a number looked up here, so a
+// late callback finds nothing rather than freed memory.
+struct PipeRegistry {
+    Lock lock;
+    std::map<DWORD_PTR, std::weak_ptr<Pipe>> pipes;
+    DWORD_PTR next = 1;
+};
+
+PipeRegistry& Pipes() {
+    static PipeRegistry registry;
+    return registry;
+}
+
+DWORD_PTR Register(const std::shared_ptr<Pipe>& pipe) {
+    PipeRegistry& r = Pipes();
+    std::lock_guard<Lock> lock(r.lock);
+    DWORD_PTR id = r.next++;
+    r.pipes[id] = pipe;
+    return id;
+}
+
+void Unregister(DWORD_PTR id) {
+    PipeRegistry& r = Pipes();
+    std::lock_guard<Lock> lock(r.lock);
+    r.pipes.erase(id);
+}
+
+std::shared_ptr<Pipe> FindPipe(DWORD_PTR id) {
+    PipeRegistry& r = Pipes();
+    std::lock_guard<Lock> lock(r.lock);
+    auto it = r.pipes.find(id);
+    return it == r.pipes.end() ? nullptr : it->second.lock();
+}
+
+} // namespace
+
 // What the reader and the transfer thread share. Kept alive by both, so a thread
 // that is still inside WinINet after the reader has gone touches nothing freed.
 struct Pipe {
     Lock mutex;
     Condition changed;
+
+    DWORD_PTR id = 0; // the request's WinINet context
+    // Set by WinINet's callback when a call that returned ERROR_IO_PENDING has
+    // completed, with its result. Not under `mutex`: the reader closes the
+    // request under it, and a close may complete a pending call on the spot.
+    HANDLE completion = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD_PTR asyncResult = 0;
+    DWORD asyncError = 0;
+
+    ~Pipe() {
+        Unregister(id);
+        if (completion)
+            CloseHandle(completion);
+    }
+
+    // Waits for the pending call to complete: its result, or 0 and `*error`.
+    DWORD_PTR AwaitCompletion(DWORD* error) {
+        WaitForSingleObject(completion, INFINITE);
+        *error =
+            asyncResult ? ERROR_SUCCESS : (asyncError ? asyncError : ERROR_INTERNET_INTERNAL_ERROR);
+        return asyncResult;
+    }
 
     std::shared_ptr<void> session; // the session stays open while the request uses it
     std::wstring url;
@@ -146,12 +216,23 @@ struct Pipe {
         ended = true;
     }
 
-    static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
-        // Called on the transfer thread inside InternetOpenUrlW: the stall clock
-        // then counts from the connection, not from the name lookup.
-        if (status != INTERNET_STATUS_CONNECTED_TO_SERVER || context == 0)
+    static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                  DWORD length) {
+        if (context == 0 || (status != INTERNET_STATUS_CONNECTED_TO_SERVER &&
+                             status != INTERNET_STATUS_REQUEST_COMPLETE))
             return;
-        auto* pipe = reinterpret_cast<Pipe*>(context);
+        std::shared_ptr<Pipe> pipe = FindPipe(context);
+        if (!pipe)
+            return;
+        if (status == INTERNET_STATUS_REQUEST_COMPLETE) {
+            const auto* result = static_cast<const INTERNET_ASYNC_RESULT*>(info);
+            bool given = result && length >= sizeof *result;
+            pipe->asyncResult = given ? result->dwResult : 0;
+            pipe->asyncError = given ? result->dwError : ERROR_INTERNET_INTERNAL_ERROR;
+            SetEvent(pipe->completion);
+            return;
+        }
+        // The stall clock counts from the connection, not from the name lookup.
         std::lock_guard<Lock> lock(pipe->mutex);
         pipe->connected = true;
         pipe->callStart = Clock::now();
@@ -164,11 +245,13 @@ struct Pipe {
         if (!p.EnterCall())
             return;
         lock.unlock();
+        ResetEvent(p.completion);
         HINTERNET request = InternetOpenUrlW(static_cast<HINTERNET>(p.session.get()), p.url.c_str(),
                                              p.headers.empty() ? nullptr : p.headers.c_str(),
-                                             static_cast<DWORD>(p.headers.size()), p.flags,
-                                             reinterpret_cast<DWORD_PTR>(&p));
+                                             static_cast<DWORD>(p.headers.size()), p.flags, p.id);
         DWORD error = request ? ERROR_SUCCESS : GetLastError();
+        if (!request && error == ERROR_IO_PENDING)
+            request = reinterpret_cast<HINTERNET>(p.AwaitCompletion(&error));
         DWORD status = 0;
         std::wstring reason;
         long long expected = -1;
@@ -201,8 +284,7 @@ struct Pipe {
         }
         p.changed.notify_all();
 
-        std::vector<char> chunk;
-        DWORD known = 0; // bytes WinINet said it holds that have not been read yet
+        std::vector<char> chunk(kReadSize);
         while (!p.ended) {
             // Room for more: the reader takes what is there as a whole.
             p.writerWaits = true;
@@ -211,26 +293,32 @@ struct Pipe {
             if (!p.EnterCall())
                 break;
             lock.unlock();
-            // Waits for data, and then reads only what has come, so that a read
-            // never blocks for more: a slow server's bytes reach the reader as
-            // they arrive, and a blocked call always means a silent server.
-            BOOL ok = TRUE;
-            if (known == 0)
-                ok = InternetQueryDataAvailable(request, &known, 0, 0);
-            DWORD got = 0;
-            if (ok && known > 0) {
-                chunk.resize(std::min<DWORD>(known, kReadSize));
-                ok =
-                    InternetReadFile(request, chunk.data(), static_cast<DWORD>(chunk.size()), &got);
-                known = ok && got > 0 ? known - std::min(known, got) : 0;
-            }
+            // Takes what has come, never waiting for more: a slow server's bytes
+            // reach the reader as they arrive, and a pending call always means a
+            // silent server.
+            INTERNET_BUFFERSA piece{};
+            piece.dwStructSize = sizeof piece;
+            piece.lpvBuffer = chunk.data();
+            piece.dwBufferLength = kReadSize;
+            ResetEvent(p.completion);
+            BOOL ok = InternetReadFileExA(request, &piece, IRF_NO_WAIT, p.id);
+            DWORD got = ok ? piece.dwBufferLength : 0;
             error = ok ? ERROR_SUCCESS : GetLastError();
+            bool again = false;
+            if (!ok && error == ERROR_IO_PENDING) {
+                // Nothing had come. The completion says something has (WinINet
+                // holds it, the buffer is untouched): the next round takes it.
+                ok = p.AwaitCompletion(&error) != 0;
+                again = ok;
+            }
             lock.lock();
             p.inCall = false;
             if (p.leave)
                 break;
             if (!ok) {
                 p.Fail(error);
+            } else if (again) {
+                continue;
             } else if (got == 0) {
                 p.ended = true;
                 if (p.expected >= 0 && p.received < p.expected)
@@ -397,12 +485,13 @@ CInternetSession::CInternetSession(LPCWSTR agent, UINT_PTR context, DWORD access
                                    LPCWSTR proxyName, LPCWSTR proxyBypass, DWORD flags)
     : m_agent(agent ? CString(agent) : lw::AppName()), m_context(context), m_accessType(accessType),
       m_proxy(proxyName), m_bypass(proxyBypass) {
-    HINTERNET session =
-        InternetOpenW(m_agent.GetString(), accessType, proxyName, proxyBypass, flags);
+    // Asynchronous: see the top of this file.
+    HINTERNET session = InternetOpenW(m_agent.GetString(), accessType, proxyName, proxyBypass,
+                                      flags | INTERNET_FLAG_ASYNC);
     if (!session)
         Throw(GetLastError(), context);
     m_hSession.reset(session, [](void* handle) { InternetCloseHandle(handle); });
-    // Status callbacks tell the transfer thread when its connection is made.
+    // Status callbacks complete pending calls, and tell when a connection is made.
     InternetSetStatusCallbackW(session, &Pipe::OnStatus);
 }
 
@@ -421,6 +510,9 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
     t->local.reserve(kBufferCap);
     t->pipe = std::make_shared<Pipe>();
     Pipe& p = *t->pipe;
+    if (!p.completion)
+        Throw(GetLastError(), context);
+    p.id = Register(t->pipe);
     p.session = m_hSession;
     p.url = std::move(u);
     p.headers = RequestHeaders(flags, headers, headersLength);
