@@ -1,9 +1,9 @@
 // The internet classes on WinINet. Each transfer has a thread of its own that
 // makes the WinINet calls (InternetOpenUrlW, InternetReadFileExA) and fills a
-// bounded buffer; the reading thread waits on that
-// buffer one poll interval at a time, so the wizard's cancel and the stall limit
-// are noticed promptly whatever WinINet is doing. On either, the reader closes
-// the request handle (which ends a blocking call on Windows) and returns at once;
+// bounded buffer; the reading thread waits on that buffer one poll interval at a
+// time, so the wizard's cancel and the stall limit are noticed promptly whatever
+// WinINet is doing. On either, the reader closes the request handle (which ends
+// a pending call on Windows) and returns at once;
 // the transfer thread leaves as soon as its call does. Where a call outlasts the
 // close (Wine's WinINet neither aborts a blocked read on a close nor applies its
 // receive timeout to the body), the thread holds only its pipe and the handles,
@@ -11,13 +11,15 @@
 //
 // The session is asynchronous so that the body can be read in large pieces
 // without waiting for more than has come: InternetReadFileExA with IRF_NO_WAIT
-// hands over what WinINet holds, up to 256 KiB at once, and when nothing has
+// hands over what WinINet holds, up to 1 MiB at once, and when nothing has
 // come it completes later (INTERNET_STATUS_REQUEST_COMPLETE), once something
 // has. A blocking read would wait until it is full, so a slow server would look
 // like a silent one and the bytes before a stall would never reach the reader;
 // reading only what InternetQueryDataAvailable reports keeps that apart but,
 // under Wine, caps each piece at WinINet's 8 KiB buffer, one socket call per
-// 8 KiB: about 1 s of a 64 MiB download, against 0.15 s in 256 KiB pieces.
+// 8 KiB: about 1 s of a 64 MiB download, against 0.1 s in pieces of up to 1 MiB
+// (0.2 s with 256 KiB or 4 MiB: smaller pieces cost calls, larger ones leave
+// the reader idle while the transfer thread copies).
 #include "http-internal.h"
 
 #include "appname.h"
@@ -40,7 +42,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kReadSize = 256 * 1024; // the most one read hands over
+constexpr DWORD kReadSize = 1024 * 1024; // the most one read hands over
 // WinINet's own timeouts: past the stall limit, so that the layer's watch decides,
 // yet bounded where WinINet honours them, so that a thread left in a call ends.
 constexpr DWORD kBackstopMs = 5000;

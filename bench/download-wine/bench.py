@@ -9,8 +9,9 @@ tools/run-wine-tests.sh --command). Each round, interleaved:
 - Windows: LWScriptInstaller.exe under Wine, driven by lwdrive (the Wine runs'
   driver): Next on the Start page, timed until the Folder page shows (the archive
   complete and closed, the wizard moved on by itself), then Cancel. The body comes
-  from a Python server on the build's archive URL. lwdrive looks every 50 ms, so
-  each figure carries up to 50 ms of that.
+  from a Python server on the build's archive URL. The figure ends when lwdrive
+  sees the Folder page ("arrived|109"), not after the 150 ms it then lets the page
+  settle; lwdrive looks every 50 ms, so each figure carries up to 50 ms of that.
 - Linux: bench_download of the Linux build (the page's own worker in a real
   wizard, Next to the Folder page), one run per round.
 Also prints what one cross-thread SendMessageW costs under Wine (bench_sendmessage),
@@ -106,9 +107,9 @@ def windows_run(args):
         for p in (driver, program):
             if p.poll() is None:
                 p.kill()
-    if "step|click:next" not in marks or "step|sleep:0" not in marks:
+    if "step|click:next" not in marks or "arrived|109" not in marks:
         raise RuntimeError("the Windows run did not reach the Folder page:\n  " + "\n  ".join(seen))
-    return marks["step|sleep:0"] - marks["step|click:next"]
+    return marks["arrived|109"] - marks["step|click:next"]
 
 
 def linux_run(args):
