@@ -10,16 +10,16 @@
 // and the process's end ends it.
 //
 // The session is asynchronous so that the body can be read in large pieces
-// without waiting for more than has come: InternetReadFileExA with IRF_NO_WAIT
-// hands over what WinINet holds, up to 1 MiB at once, and when nothing has
-// come it completes later (INTERNET_STATUS_REQUEST_COMPLETE), once something
-// has. A blocking read would wait until it is full, so a slow server would look
-// like a silent one and the bytes before a stall would never reach the reader;
-// reading only what InternetQueryDataAvailable reports keeps that apart but,
-// under Wine, caps each piece at WinINet's 8 KiB buffer, one socket call per
-// 8 KiB: about 1 s of a 64 MiB download, against 0.1 s in pieces of up to 1 MiB
-// (0.2 s with 256 KiB or 4 MiB: smaller pieces cost calls, larger ones leave
-// the reader idle while the transfer thread copies).
+// without waiting for more than has come: InternetQueryDataAvailable completes
+// once something has come (INTERNET_STATUS_REQUEST_COMPLETE) and takes none of
+// it, then InternetReadFileExA with IRF_NO_WAIT hands over what WinINet holds,
+// up to 1 MiB at once. A blocking read would wait until it is full, so a slow
+// server would look like a silent one and the bytes before a stall would never
+// reach the reader; reading only the count the query reports keeps that apart
+// but, under Wine, caps each piece at WinINet's 8 KiB buffer, one socket call
+// per 8 KiB: about 1 s of a 64 MiB download, against 0.1 s in pieces of up to
+// 1 MiB (0.2 s with 256 KiB or 4 MiB: smaller pieces cost calls, larger ones
+// leave the reader idle while the transfer thread copies).
 #include "http-internal.h"
 
 #include "appname.h"
@@ -297,30 +297,45 @@ struct Pipe {
             lock.unlock();
             // Takes what has come, never waiting for more: a slow server's bytes
             // reach the reader as they arrive, and a pending call always means a
-            // silent server.
-            INTERNET_BUFFERSA piece{};
-            piece.dwStructSize = sizeof piece;
-            piece.lpvBuffer = chunk.data();
-            piece.dwBufferLength = kReadSize;
+            // silent server. The read is made only once WinINet has said there is
+            // something (or the body's end) to hand over: a pending
+            // InternetQueryDataAvailable waits for that and takes nothing, while a
+            // pending read would leave its piece where Windows and Wine differ
+            // (Windows writes it into `piece` on completion, Wine keeps it).
+            DWORD ready = 0;
+            std::wstring text;
             ResetEvent(p.completion);
-            BOOL ok = InternetReadFileExA(request, &piece, IRF_NO_WAIT, p.id);
-            DWORD got = ok ? piece.dwBufferLength : 0;
+            BOOL ok = InternetQueryDataAvailable(request, &ready, 0, p.id);
             error = ok ? ERROR_SUCCESS : GetLastError();
-            bool again = false;
-            if (!ok && error == ERROR_IO_PENDING) {
-                // Nothing had come. The completion says something has (WinINet
-                // holds it, the buffer is untouched): the next round takes it.
+            if (!ok && error == ERROR_IO_PENDING)
                 ok = p.AwaitCompletion(&error) != 0;
-                again = ok;
+            DWORD got = 0;
+            if (ok) {
+                INTERNET_BUFFERSA piece{};
+                piece.dwStructSize = sizeof piece;
+                piece.lpvBuffer = chunk.data();
+                piece.dwBufferLength = kReadSize;
+                ResetEvent(p.completion);
+                ok = InternetReadFileExA(request, &piece, IRF_NO_WAIT, p.id);
+                got = ok ? piece.dwBufferLength : 0;
+                error = ok ? ERROR_SUCCESS : GetLastError();
+                if (!ok && error == ERROR_IO_PENDING) {
+                    // Not after the query's word, but should it happen: `piece` and
+                    // `chunk` stay in place until the call completes, and since
+                    // whether the piece landed in them cannot be told, the transfer
+                    // fails rather than lose or repeat bytes.
+                    p.AwaitCompletion(&error);
+                    error = ERROR_INTERNET_INTERNAL_ERROR;
+                    text =
+                        Detailed(error, L"a read of available data did not complete at once").str();
+                }
             }
             lock.lock();
             p.inCall = false;
             if (p.leave)
                 break;
             if (!ok) {
-                p.Fail(error);
-            } else if (again) {
-                continue;
+                p.Fail(error, std::move(text));
             } else if (got == 0) {
                 p.ended = true;
                 if (p.expected >= 0 && p.received < p.expected)
