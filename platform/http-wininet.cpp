@@ -10,20 +10,30 @@
 // and the process's end ends it.
 //
 // The session is asynchronous so that the body can be read in large pieces
-// without waiting for more than has come: InternetQueryDataAvailable completes
-// once something has come (INTERNET_STATUS_REQUEST_COMPLETE) and takes none of
-// it, then InternetReadFileExA with IRF_NO_WAIT hands over what WinINet holds,
-// up to 1 MiB at once. A blocking read would wait until it is full, so a slow
-// server would look like a silent one and the bytes before a stall would never
-// reach the reader; reading only the count the query reports keeps that apart
-// but, under Wine, caps each piece at WinINet's 8 KiB buffer, one socket call
-// per 8 KiB: about 1 s of a 64 MiB download, against 0.1 s in pieces of up to
-// 1 MiB (0.2 s with 256 KiB or 4 MiB: smaller pieces cost calls, larger ones
-// leave the reader idle while the transfer thread copies).
+// without waiting for more than has come: InternetReadFileExA with IRF_NO_WAIT
+// hands over what WinINet holds, up to 1 MiB at once, and when nothing has
+// come it completes later (INTERNET_STATUS_REQUEST_COMPLETE), once something
+// has. A blocking read would wait until it is full, so a slow server would look
+// like a silent one and the bytes before a stall would never reach the reader;
+// reading only what InternetQueryDataAvailable reports keeps that apart but,
+// under Wine, caps each piece at WinINet's 8 KiB buffer, one socket call per
+// 8 KiB: about 1 s of a 64 MiB download, against 0.1 s in pieces of up to 1 MiB
+// (0.2 s with 256 KiB or 4 MiB: smaller pieces cost calls, larger ones leave
+// the reader idle while the transfer thread copies).
+//
+// Where a pending read's piece goes differs: Windows writes it into the
+// caller's buffer on completion, with its length; Wine keeps it for the next
+// read and leaves the buffer and length alone. The thread tells which from the
+// length and a random mark at the buffer's end (PieceWritten). Waiting first
+// with InternetQueryDataAvailable would avoid pending reads, but Wine's query
+// fills its 8 KiB buffer and a no-wait read then returns only that: 8 KiB
+// pieces again.
 #include "http-internal.h"
 
 #include "appname.h"
 #include "shutdown.h"
+
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +53,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kReadSize = 1024 * 1024; // the most one read hands over
+constexpr std::size_t kMarkSize = 16;    // random bytes at the end of the read buffer
 // WinINet's own timeouts: past the stall limit, so that the layer's watch decides,
 // yet bounded where WinINet honours them, so that a thread left in a call ends.
 constexpr DWORD kBackstopMs = 5000;
@@ -93,6 +104,18 @@ bool QueryText(HINTERNET request, DWORD level, std::wstring* value, DWORD* index
             return false;
         bytes = size;
     }
+}
+
+// Whether a read that went pending wrote its piece into `piece` (Windows) or left
+// it in WinINet for the next read (Wine). Only a write changes the length asked
+// for; a full piece also overwrites `mark`, which the buffer's last bytes held
+// before the read. A full piece that repeats 16 random bytes goes unnoticed:
+// one chance in 2^128.
+bool PieceWritten(const INTERNET_BUFFERSA& piece, DWORD asked, const unsigned char* mark) {
+    if (piece.dwBufferLength != asked)
+        return true;
+    const char* end = static_cast<const char*>(piece.lpvBuffer) + asked;
+    return std::memcmp(end - kMarkSize, mark, kMarkSize) != 0;
 }
 
 } // namespace
@@ -153,6 +176,7 @@ struct Pipe {
     HANDLE completion = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD_PTR asyncResult = 0;
     DWORD asyncError = 0;
+    unsigned char mark[kMarkSize] = {}; // see PieceWritten
 
     ~Pipe() {
         Unregister(id);
@@ -297,45 +321,34 @@ struct Pipe {
             lock.unlock();
             // Takes what has come, never waiting for more: a slow server's bytes
             // reach the reader as they arrive, and a pending call always means a
-            // silent server. The read is made only once WinINet has said there is
-            // something (or the body's end) to hand over: a pending
-            // InternetQueryDataAvailable waits for that and takes nothing, while a
-            // pending read would leave its piece where Windows and Wine differ
-            // (Windows writes it into `piece` on completion, Wine keeps it).
-            DWORD ready = 0;
-            std::wstring text;
+            // silent server.
+            INTERNET_BUFFERSA piece{};
+            piece.dwStructSize = sizeof piece;
+            piece.lpvBuffer = chunk.data();
+            piece.dwBufferLength = kReadSize;
+            std::memcpy(chunk.data() + kReadSize - kMarkSize, p.mark, kMarkSize);
             ResetEvent(p.completion);
-            BOOL ok = InternetQueryDataAvailable(request, &ready, 0, p.id);
+            BOOL ok = InternetReadFileExA(request, &piece, IRF_NO_WAIT, p.id);
+            DWORD got = ok ? piece.dwBufferLength : 0;
             error = ok ? ERROR_SUCCESS : GetLastError();
-            if (!ok && error == ERROR_IO_PENDING)
+            bool again = false;
+            if (!ok && error == ERROR_IO_PENDING) {
+                // Nothing had come; the completion says something has. `piece`
+                // and `chunk` stay in place until then, as WinINet may write them.
                 ok = p.AwaitCompletion(&error) != 0;
-            DWORD got = 0;
-            if (ok) {
-                INTERNET_BUFFERSA piece{};
-                piece.dwStructSize = sizeof piece;
-                piece.lpvBuffer = chunk.data();
-                piece.dwBufferLength = kReadSize;
-                ResetEvent(p.completion);
-                ok = InternetReadFileExA(request, &piece, IRF_NO_WAIT, p.id);
-                got = ok ? piece.dwBufferLength : 0;
-                error = ok ? ERROR_SUCCESS : GetLastError();
-                if (!ok && error == ERROR_IO_PENDING) {
-                    // Not after the query's word, but should it happen: `piece` and
-                    // `chunk` stay in place until the call completes, and since
-                    // whether the piece landed in them cannot be told, the transfer
-                    // fails rather than lose or repeat bytes.
-                    p.AwaitCompletion(&error);
-                    error = ERROR_INTERNET_INTERNAL_ERROR;
-                    text =
-                        Detailed(error, L"a read of available data did not complete at once").str();
-                }
+                if (ok && PieceWritten(piece, kReadSize, p.mark))
+                    got = piece.dwBufferLength; // 0: the body's end
+                else
+                    again = ok; // WinINet holds it: the next round takes it
             }
             lock.lock();
             p.inCall = false;
             if (p.leave)
                 break;
             if (!ok) {
-                p.Fail(error, std::move(text));
+                p.Fail(error);
+            } else if (again) {
+                continue;
             } else if (got == 0) {
                 p.ended = true;
                 if (p.expected >= 0 && p.received < p.expected)
@@ -529,6 +542,10 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
     Pipe& p = *t->pipe;
     if (!p.completion)
         Throw(GetLastError(), context);
+    NTSTATUS random =
+        BCryptGenRandom(nullptr, p.mark, sizeof p.mark, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (random < 0)
+        Throw(ERROR_INTERNET_INTERNAL_ERROR, context);
     p.id = Register(t->pipe);
     p.session = m_hSession;
     p.url = std::move(u);
