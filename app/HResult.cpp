@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string>
 #include <vector>
 
 CString HResultMessage(HRESULT hr) {
@@ -21,6 +22,11 @@ CString HResultMessage(HRESULT hr) {
         std::wmemcpy(buffer, text, len);
         buffer[len] = L'\0';
         LocalFree(text);
+    } else if (std::wstring own = lw::FallbackMessageText(static_cast<DWORD>(hr)); !own.empty()) {
+        // The system has no text for it (Wine lacks many): the platform layer's words.
+        std::size_t len = std::min<std::size_t>(own.size(), 511);
+        std::wmemcpy(buffer, own.c_str(), len);
+        buffer[len] = L'\0';
     } else {
         std::swprintf(buffer, 512, L"HRESULT=0x%08X\r\n", static_cast<unsigned>(hr));
     }
@@ -34,8 +40,8 @@ void CheckHResult(HRESULT hr, const char* file, int line) {
     std::vector<char> name(file, file + std::strlen(file) + 1);
     PathStripPathA(name.data());
     CString message;
-    message.Format(L"Fatal Error:\r\n\r\n%s\r\nFile: %hs\r\nLine: %d", text.GetString(), name.data(),
-                   line);
+    message.Format(L"Fatal Error:\r\n\r\n%s\r\nFile: %hs\r\nLine: %d", text.GetString(),
+                   name.data(), line);
     // From here on nothing may run the exit routines: a process ended while the box
     // is open (the display lost) ends as this path does.
     lw::BeginFatalExit();

@@ -2,17 +2,139 @@
 // control, the progress bar and the list view take their messages.
 #include "ui_internal-win32.h"
 
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 using namespace lw::ui;
+
+namespace {
+
+// ---- Progress bars that other threads move (see SendMessage in afxwin-win32.h) ----
+constexpr UINT_PTR kSubclassId = 0x4C57;
+constexpr UINT_PTR kFrameTimer = 0x4C57; // the bar's own timers (marquee) use small ids
+constexpr UINT kFrameMs = 16;
+const UINT kTakePosition = RegisterWindowMessageW(L"LWLayerProgressPosition");
+
+struct FastProgress {
+    DWORD thread = 0;             // the bar's thread
+    std::atomic<int> stored{0};   // the latest position a thread asked for
+    std::atomic<bool> due{false}; // the bar's thread has been told, or its frame timer runs
+    int shown = 0;                // the position the bar has; its thread only
+};
+
+// Entries live from binding to WM_NCDESTROY; the lock covers a sender's whole
+// use of one, so none is freed under it.
+struct FastProgressMap {
+    std::mutex mutex;
+    std::unordered_map<HWND, FastProgress*> bars;
+};
+FastProgressMap& Bars() {
+    static auto* map = new FastProgressMap; // never destroyed: a worker may send during exit()
+    return *map;
+}
+
+// The bar's thread: gives the bar the stored position if it has another.
+void TakeStored(HWND hwnd, FastProgress& bar) {
+    int pos = bar.stored.load();
+    if (pos != bar.shown) {
+        bar.shown = pos;
+        DefSubclassProc(hwnd, PBM_SETPOS, static_cast<WPARAM>(pos), 0);
+    }
+}
+
+LRESULT CALLBACK FastProgressProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                                  DWORD_PTR data) {
+    auto& bar = *reinterpret_cast<FastProgress*>(data);
+    if (message == kTakePosition) {
+        TakeStored(hwnd, bar);
+        // Further positions come once a frame (a timer comes after painting).
+        SetTimer(hwnd, kFrameTimer, kFrameMs, nullptr);
+        return 0;
+    }
+    if (message == WM_TIMER && wParam == kFrameTimer) {
+        if (bar.stored.load() != bar.shown) {
+            TakeStored(hwnd, bar);
+            return 0;
+        }
+        // Still: the next store posts again. One that came between the look and
+        // the reset found `due` set and posted nothing: it is taken here.
+        bar.due.store(false);
+        if (bar.stored.load() != bar.shown && !bar.due.exchange(true)) {
+            TakeStored(hwnd, bar);
+            return 0;
+        }
+        KillTimer(hwnd, kFrameTimer);
+        return 0;
+    }
+    if (message == WM_NCDESTROY) {
+        KillTimer(hwnd, kFrameTimer);
+        {
+            std::lock_guard lock(Bars().mutex);
+            Bars().bars.erase(hwnd);
+        }
+        RemoveWindowSubclass(hwnd, &FastProgressProc, kSubclassId);
+        delete &bar;
+        return DefSubclassProc(hwnd, message, wParam, lParam);
+    }
+    // Whatever else reaches the bar comes after the positions stored before it.
+    TakeStored(hwnd, bar);
+    LRESULT result = DefSubclassProc(hwnd, message, wParam, lParam);
+    if (message == PBM_SETPOS || message == PBM_SETRANGE32 || message == PBM_SETRANGE ||
+        message == PBM_DELTAPOS || message == PBM_STEPIT) {
+        bar.shown = static_cast<int>(DefSubclassProc(hwnd, PBM_GETPOS, 0, 0));
+        bar.stored.store(bar.shown);
+    }
+    return result;
+}
+
+// The bar's thread: lets other threads set the bar's position without waiting.
+void AcceptFastPositions(HWND hwnd) {
+    auto* bar = new FastProgress;
+    bar->thread = GetCurrentThreadId();
+    bar->shown = static_cast<int>(::SendMessageW(hwnd, PBM_GETPOS, 0, 0));
+    bar->stored.store(bar->shown);
+    if (!SetWindowSubclass(hwnd, &FastProgressProc, kSubclassId,
+                           reinterpret_cast<DWORD_PTR>(bar))) {
+        delete bar;
+        return;
+    }
+    std::lock_guard lock(Bars().mutex);
+    Bars().bars[hwnd] = bar;
+}
+
+bool IsProgressBar(HWND hwnd) {
+    wchar_t name[64];
+    return GetClassNameW(hwnd, name, 64) > 0 && lstrcmpiW(name, PROGRESS_CLASSW) == 0;
+}
+
+} // namespace
+
+LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == PBM_SETPOS) {
+        std::lock_guard lock(Bars().mutex);
+        auto it = Bars().bars.find(hwnd);
+        if (it != Bars().bars.end() && it->second->thread != GetCurrentThreadId()) {
+            FastProgress& bar = *it->second;
+            int before = bar.stored.exchange(static_cast<int>(wParam));
+            // One message at a time: the bar's thread then takes positions by frame.
+            if (!bar.due.exchange(true) && !PostMessageW(hwnd, kTakePosition, 0, 0))
+                bar.due.store(false);
+            return before;
+        }
+    }
+    return ::SendMessageW(hwnd, message, wParam, lParam);
+}
 
 void DDX_Control(CDataExchange* dx, int id, CWnd& control) {
     // Once: a later exchange finds the object still bound to its window.
     if (control.m_hWnd && BoundObject(control.m_hWnd) == &control)
         return;
     HWND item = ::GetDlgItem(dx->m_pDlgWnd->m_hWnd, id);
-    if (item)
-        Bind(&control, item); // replaces a wrapper GetDlgItem handed out before
+    // Binding replaces a wrapper GetDlgItem handed out before.
+    if (item && Bind(&control, item) && IsProgressBar(item))
+        AcceptFastPositions(item);
 }
 
 // ---- Progress bar ----
@@ -20,7 +142,7 @@ void CProgressCtrl::SetRange32(int lower, int upper) {
     ::SendMessageW(m_hWnd, PBM_SETRANGE32, static_cast<WPARAM>(lower), upper);
 }
 void CProgressCtrl::SetPos(int pos) {
-    ::SendMessageW(m_hWnd, PBM_SETPOS, static_cast<WPARAM>(pos), 0);
+    ::SendMessage(m_hWnd, PBM_SETPOS, static_cast<WPARAM>(pos), 0);
 }
 int CProgressCtrl::GetPos() const {
     return static_cast<int>(::SendMessageW(m_hWnd, PBM_GETPOS, 0, 0));

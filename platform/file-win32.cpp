@@ -3,6 +3,7 @@
 #include "file.h"
 
 #include "http.h"
+#include "sysmsg.h"
 
 #include <cstdint>
 #include <cstring>
@@ -42,9 +43,14 @@ CString ErrorTextOf(DWORD code) {
             text = MessageText(wininet, code);
     if (text.empty())
         text = MessageText(nullptr, code);
-    // The layer's own number, which no module describes.
-    if (text.empty() && code == ERROR_HTTP_STATUS_NOT_SUCCESSFUL)
-        text = L"The server did not deliver the requested file.";
+    // Numbers no module here describes (Wine's wininet.dll lacks many; the
+    // layer's own): the words Linux shows for the same fault.
+    if (text.empty())
+        if (const wchar_t* table = lw::SystemMessageText(code)) {
+            text = table;
+            while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r'))
+                text.pop_back();
+        }
     if (text.empty())
         return CString(FormatWideF(L"Error %u.", code));
     return CString(std::move(text));

@@ -1,26 +1,44 @@
 // The internet classes on WinINet. Each transfer has a thread of its own that
-// makes the blocking WinINet calls (InternetOpenUrlW, InternetQueryDataAvailable,
-// InternetReadFile) and fills a bounded buffer; the reading thread waits on that
-// buffer one poll interval at a time, so the wizard's cancel and the stall limit
-// are noticed promptly whatever WinINet is doing. On either, the reader closes
-// the request handle (which ends a blocking call on Windows) and returns at once;
+// makes the WinINet calls (InternetOpenUrlW, InternetReadFileExA) and fills a
+// bounded buffer; the reading thread waits on that buffer one poll interval at a
+// time, so the wizard's cancel and the stall limit are noticed promptly whatever
+// WinINet is doing. On either, the reader closes the request handle (which ends
+// a pending call on Windows) and returns at once;
 // the transfer thread leaves as soon as its call does. Where a call outlasts the
 // close (Wine's WinINet neither aborts a blocked read on a close nor applies its
 // receive timeout to the body), the thread holds only its pipe and the handles,
 // and the process's end ends it.
 //
-// The body is read in what InternetQueryDataAvailable says has come, never in a
-// larger blocking read: such a read waits until it is full, so a slow server
-// would look like a silent one, and a silent one could not be told apart.
+// The session is asynchronous so that the body can be read in large pieces
+// without waiting for more than has come: InternetReadFileExA with IRF_NO_WAIT
+// hands over what WinINet holds, up to 1 MiB at once, and when nothing has
+// come it completes later (INTERNET_STATUS_REQUEST_COMPLETE), once something
+// has. A blocking read would wait until it is full, so a slow server would look
+// like a silent one and the bytes before a stall would never reach the reader;
+// reading only what InternetQueryDataAvailable reports keeps that apart but,
+// under Wine, caps each piece at WinINet's 8 KiB buffer, one socket call per
+// 8 KiB: about 1 s of a 64 MiB download, against 0.1 s in pieces of up to 1 MiB
+// (0.2 s with 256 KiB or 4 MiB: smaller pieces cost calls, larger ones leave
+// the reader idle while the transfer thread copies).
+//
+// Where a pending read's piece goes differs: Windows writes it into the
+// caller's buffer on completion, with its length; Wine keeps it for the next
+// read and leaves the buffer and length alone. The thread tells which from the
+// length and a random mark at the buffer's end (PieceWritten). Waiting first
+// with InternetQueryDataAvailable would avoid pending reads, but Wine's query
+// fills its 8 KiB buffer and a no-wait read then returns only that: 8 KiB
+// pieces again.
 #include "http-internal.h"
 
 #include "appname.h"
 #include "shutdown.h"
 
+#include <bcrypt.h>
+
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,10 +52,42 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kReadSize = 64 * 1024; // what one InternetReadFile asks for
+constexpr DWORD kReadSize = 1024 * 1024; // the most one read hands over
+constexpr std::size_t kMarkSize = 16;    // random bytes at the end of the read buffer
 // WinINet's own timeouts: past the stall limit, so that the layer's watch decides,
 // yet bounded where WinINet honours them, so that a thread left in a call ends.
 constexpr DWORD kBackstopMs = 5000;
+
+// The system's own lock and condition variable. The C++ library's (winpthreads)
+// wait through Wine's server, about 0.3 ms per hand-over of a piece of the body
+// on this machine, seconds for a 64 MiB file; these wait on a futex under Wine.
+class Lock {
+public:
+    void lock() { AcquireSRWLockExclusive(&m_lock); }
+    void unlock() { ReleaseSRWLockExclusive(&m_lock); }
+    bool try_lock() { return TryAcquireSRWLockExclusive(&m_lock) != 0; }
+    SRWLOCK* native() { return &m_lock; }
+
+private:
+    SRWLOCK m_lock = SRWLOCK_INIT;
+};
+
+class Condition {
+public:
+    template <class Ready> void wait(std::unique_lock<Lock>& lock, Ready ready) {
+        while (!ready())
+            SleepConditionVariableSRW(&m_cv, lock.mutex()->native(), INFINITE, 0);
+    }
+    // Returns on a notification, at the end of `limit`, or spuriously.
+    void wait_for(std::unique_lock<Lock>& lock, std::chrono::milliseconds limit) {
+        SleepConditionVariableSRW(&m_cv, lock.mutex()->native(), static_cast<DWORD>(limit.count()),
+                                  0);
+    }
+    void notify_all() { WakeAllConditionVariable(&m_cv); }
+
+private:
+    CONDITION_VARIABLE m_cv = CONDITION_VARIABLE_INIT;
+};
 
 // A response header as text, or false with the last error set.
 bool QueryText(HINTERNET request, DWORD level, std::wstring* value, DWORD* index) {
@@ -56,15 +106,91 @@ bool QueryText(HINTERNET request, DWORD level, std::wstring* value, DWORD* index
     }
 }
 
+// Whether a read that went pending wrote its piece into `piece` (Windows) or left
+// it in WinINet for the next read (Wine). Only a write changes the length asked
+// for; a full piece also overwrites `mark`, which the buffer's last bytes held
+// before the read. A full piece that repeats 16 random bytes goes unnoticed:
+// one chance in 2^128.
+bool PieceWritten(const INTERNET_BUFFERSA& piece, DWORD asked, const unsigned char* mark) {
+    if (piece.dwBufferLength != asked)
+        return true;
+    const char* end = static_cast<const char*>(piece.lpvBuffer) + asked;
+    return std::memcmp(end - kMarkSize, mark, kMarkSize) != 0;
+}
+
 } // namespace
 
 // ---- The transfer behind an internet file ----
 
+struct Pipe;
+
+namespace {
+
+// WinINet calls back with the request's context, also after the reader and the
+// transfer thread may have gone; the context is a number looked up here, so a
+// late callback finds nothing rather than freed memory.
+struct PipeRegistry {
+    Lock lock;
+    std::map<DWORD_PTR, std::weak_ptr<Pipe>> pipes;
+    DWORD_PTR next = 1;
+};
+
+PipeRegistry& Pipes() {
+    static PipeRegistry registry;
+    return registry;
+}
+
+DWORD_PTR Register(const std::shared_ptr<Pipe>& pipe) {
+    PipeRegistry& r = Pipes();
+    std::lock_guard<Lock> lock(r.lock);
+    DWORD_PTR id = r.next++;
+    r.pipes[id] = pipe;
+    return id;
+}
+
+void Unregister(DWORD_PTR id) {
+    PipeRegistry& r = Pipes();
+    std::lock_guard<Lock> lock(r.lock);
+    r.pipes.erase(id);
+}
+
+std::shared_ptr<Pipe> FindPipe(DWORD_PTR id) {
+    PipeRegistry& r = Pipes();
+    std::lock_guard<Lock> lock(r.lock);
+    auto it = r.pipes.find(id);
+    return it == r.pipes.end() ? nullptr : it->second.lock();
+}
+
+} // namespace
+
 // What the reader and the transfer thread share. Kept alive by both, so a thread
 // that is still inside WinINet after the reader has gone touches nothing freed.
 struct Pipe {
-    std::mutex mutex;
-    std::condition_variable changed;
+    Lock mutex;
+    Condition changed;
+
+    DWORD_PTR id = 0; // the request's WinINet context
+    // Set by WinINet's callback when a call that returned ERROR_IO_PENDING has
+    // completed, with its result. Not under `mutex`: the reader closes the
+    // request under it, and a close may complete a pending call on the spot.
+    HANDLE completion = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD_PTR asyncResult = 0;
+    DWORD asyncError = 0;
+    unsigned char mark[kMarkSize] = {}; // see PieceWritten
+
+    ~Pipe() {
+        Unregister(id);
+        if (completion)
+            CloseHandle(completion);
+    }
+
+    // Waits for the pending call to complete: its result, or 0 and `*error`.
+    DWORD_PTR AwaitCompletion(DWORD* error) {
+        WaitForSingleObject(completion, INFINITE);
+        *error =
+            asyncResult ? ERROR_SUCCESS : (asyncError ? asyncError : ERROR_INTERNET_INTERNAL_ERROR);
+        return asyncResult;
+    }
 
     std::shared_ptr<void> session; // the session stays open while the request uses it
     std::wstring url;
@@ -116,13 +242,24 @@ struct Pipe {
         ended = true;
     }
 
-    static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
-        // Called on the transfer thread inside InternetOpenUrlW: the stall clock
-        // then counts from the connection, not from the name lookup.
-        if (status != INTERNET_STATUS_CONNECTED_TO_SERVER || context == 0)
+    static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                  DWORD length) {
+        if (context == 0 || (status != INTERNET_STATUS_CONNECTED_TO_SERVER &&
+                             status != INTERNET_STATUS_REQUEST_COMPLETE))
             return;
-        auto* pipe = reinterpret_cast<Pipe*>(context);
-        std::lock_guard<std::mutex> lock(pipe->mutex);
+        std::shared_ptr<Pipe> pipe = FindPipe(context);
+        if (!pipe)
+            return;
+        if (status == INTERNET_STATUS_REQUEST_COMPLETE) {
+            const auto* result = static_cast<const INTERNET_ASYNC_RESULT*>(info);
+            bool given = result && length >= sizeof *result;
+            pipe->asyncResult = given ? result->dwResult : 0;
+            pipe->asyncError = given ? result->dwError : ERROR_INTERNET_INTERNAL_ERROR;
+            SetEvent(pipe->completion);
+            return;
+        }
+        // The stall clock counts from the connection, not from the name lookup.
+        std::lock_guard<Lock> lock(pipe->mutex);
         pipe->connected = true;
         pipe->callStart = Clock::now();
     }
@@ -130,15 +267,17 @@ struct Pipe {
     // The transfer thread: opens the URL, then reads the body into `incoming`.
     static void Run(std::shared_ptr<Pipe> self) {
         Pipe& p = *self;
-        std::unique_lock<std::mutex> lock(p.mutex);
+        std::unique_lock<Lock> lock(p.mutex);
         if (!p.EnterCall())
             return;
         lock.unlock();
+        ResetEvent(p.completion);
         HINTERNET request = InternetOpenUrlW(static_cast<HINTERNET>(p.session.get()), p.url.c_str(),
                                              p.headers.empty() ? nullptr : p.headers.c_str(),
-                                             static_cast<DWORD>(p.headers.size()), p.flags,
-                                             reinterpret_cast<DWORD_PTR>(&p));
+                                             static_cast<DWORD>(p.headers.size()), p.flags, p.id);
         DWORD error = request ? ERROR_SUCCESS : GetLastError();
+        if (!request && error == ERROR_IO_PENDING)
+            request = reinterpret_cast<HINTERNET>(p.AwaitCompletion(&error));
         DWORD status = 0;
         std::wstring reason;
         long long expected = -1;
@@ -171,8 +310,7 @@ struct Pipe {
         }
         p.changed.notify_all();
 
-        std::vector<char> chunk;
-        DWORD known = 0; // bytes WinINet said it holds that have not been read yet
+        std::vector<char> chunk(kReadSize);
         while (!p.ended) {
             // Room for more: the reader takes what is there as a whole.
             p.writerWaits = true;
@@ -181,26 +319,36 @@ struct Pipe {
             if (!p.EnterCall())
                 break;
             lock.unlock();
-            // Waits for data, and then reads only what has come, so that a read
-            // never blocks for more: a slow server's bytes reach the reader as
-            // they arrive, and a blocked call always means a silent server.
-            BOOL ok = TRUE;
-            if (known == 0)
-                ok = InternetQueryDataAvailable(request, &known, 0, 0);
-            DWORD got = 0;
-            if (ok && known > 0) {
-                chunk.resize(std::min<DWORD>(known, kReadSize));
-                ok =
-                    InternetReadFile(request, chunk.data(), static_cast<DWORD>(chunk.size()), &got);
-                known = ok && got > 0 ? known - std::min(known, got) : 0;
-            }
+            // Takes what has come, never waiting for more: a slow server's bytes
+            // reach the reader as they arrive, and a pending call always means a
+            // silent server.
+            INTERNET_BUFFERSA piece{};
+            piece.dwStructSize = sizeof piece;
+            piece.lpvBuffer = chunk.data();
+            piece.dwBufferLength = kReadSize;
+            std::memcpy(chunk.data() + kReadSize - kMarkSize, p.mark, kMarkSize);
+            ResetEvent(p.completion);
+            BOOL ok = InternetReadFileExA(request, &piece, IRF_NO_WAIT, p.id);
+            DWORD got = ok ? piece.dwBufferLength : 0;
             error = ok ? ERROR_SUCCESS : GetLastError();
+            bool again = false;
+            if (!ok && error == ERROR_IO_PENDING) {
+                // Nothing had come; the completion says something has. `piece`
+                // and `chunk` stay in place until then, as WinINet may write them.
+                ok = p.AwaitCompletion(&error) != 0;
+                if (ok && PieceWritten(piece, kReadSize, p.mark))
+                    got = piece.dwBufferLength; // 0: the body's end
+                else
+                    again = ok; // WinINet holds it: the next round takes it
+            }
             lock.lock();
             p.inCall = false;
             if (p.leave)
                 break;
             if (!ok) {
                 p.Fail(error);
+            } else if (again) {
+                continue;
             } else if (got == 0) {
                 p.ended = true;
                 if (p.expected >= 0 && p.received < p.expected)
@@ -233,7 +381,7 @@ struct CInternetFile::Transfer {
             return;
         bool inCall;
         {
-            std::lock_guard<std::mutex> lock(pipe->mutex);
+            std::lock_guard<Lock> lock(pipe->mutex);
             pipe->leave = true;
             pipe->CloseRequest();
             inCall = pipe->inCall;
@@ -252,7 +400,7 @@ struct CInternetFile::Transfer {
     // Waits until `ready` holds (under the pipe's lock) or the transfer has
     // ended. The wizard's cancel throws at once; a stall ends the transfer with
     // its failure, which comes after the bytes that did arrive.
-    template <class Ready> void Wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+    template <class Ready> void Wait(std::unique_lock<Lock>& lock, Ready ready) {
         Pipe& p = *pipe;
         while (!ready() && !p.ended) {
             p.readerWaits = true;
@@ -284,7 +432,7 @@ struct CInternetFile::Transfer {
     }
 
     // Throws the transfer's failure. Called with the pipe's lock, which it releases.
-    [[noreturn]] void ThrowFailure(std::unique_lock<std::mutex>& lock) {
+    [[noreturn]] void ThrowFailure(std::unique_lock<Lock>& lock) {
         DWORD code = pipe->failure;
         CString text(pipe->failureText);
         lock.unlock();
@@ -297,7 +445,7 @@ struct CInternetFile::Transfer {
     bool Refill(bool mayThrow) {
         local.clear();
         pos = 0;
-        std::unique_lock<std::mutex> lock(pipe->mutex);
+        std::unique_lock<Lock> lock(pipe->mutex);
         Pipe& p = *pipe;
         Wait(lock, [&p] { return !p.incoming.empty(); });
         if (p.incoming.empty()) {
@@ -345,7 +493,7 @@ BOOL CHttpFile::QueryInfo(DWORD level, void* buffer, DWORD* size, DWORD* index) 
                               [this](DWORD* at, std::wstring* text) -> DWORD {
                                   HINTERNET request;
                                   {
-                                      std::lock_guard<std::mutex> lock(m_transfer->pipe->mutex);
+                                      std::lock_guard<Lock> lock(m_transfer->pipe->mutex);
                                       request = m_transfer->pipe->requestClosed
                                                     ? nullptr
                                                     : m_transfer->pipe->request;
@@ -367,12 +515,13 @@ CInternetSession::CInternetSession(LPCWSTR agent, UINT_PTR context, DWORD access
                                    LPCWSTR proxyName, LPCWSTR proxyBypass, DWORD flags)
     : m_agent(agent ? CString(agent) : lw::AppName()), m_context(context), m_accessType(accessType),
       m_proxy(proxyName), m_bypass(proxyBypass) {
-    HINTERNET session =
-        InternetOpenW(m_agent.GetString(), accessType, proxyName, proxyBypass, flags);
+    // Asynchronous: see the top of this file.
+    HINTERNET session = InternetOpenW(m_agent.GetString(), accessType, proxyName, proxyBypass,
+                                      flags | INTERNET_FLAG_ASYNC);
     if (!session)
         Throw(GetLastError(), context);
     m_hSession.reset(session, [](void* handle) { InternetCloseHandle(handle); });
-    // Status callbacks tell the transfer thread when its connection is made.
+    // Status callbacks complete pending calls, and tell when a connection is made.
     InternetSetStatusCallbackW(session, &Pipe::OnStatus);
 }
 
@@ -391,6 +540,13 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
     t->local.reserve(kBufferCap);
     t->pipe = std::make_shared<Pipe>();
     Pipe& p = *t->pipe;
+    if (!p.completion)
+        Throw(GetLastError(), context);
+    NTSTATUS random =
+        BCryptGenRandom(nullptr, p.mark, sizeof p.mark, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (random < 0)
+        Throw(ERROR_INTERNET_INTERNAL_ERROR, context);
+    p.id = Register(t->pipe);
     p.session = m_hSession;
     p.url = std::move(u);
     p.headers = RequestHeaders(flags, headers, headersLength);
@@ -406,7 +562,7 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
 
     t->thread = std::thread(&Pipe::Run, t->pipe);
 
-    std::unique_lock<std::mutex> lock(p.mutex);
+    std::unique_lock<Lock> lock(p.mutex);
     t->Wait(lock, [&p] { return p.opened; });
     if (!p.opened)
         t->ThrowFailure(lock);

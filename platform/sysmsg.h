@@ -28,13 +28,21 @@ void* LocalFree(void* memory);
 #endif
 
 namespace lw {
-// The table's text for a code, or nullptr when the table has none.
+// The layer's table: its text for a Win32 error number or an HRESULT (0x8007xxxx
+// has the text of Win32 error xxxx), ending with "\r\n", or nullptr when it has
+// none. All of FormatMessageW here; on Windows, for what the system lacks.
 const wchar_t* SystemMessageText(DWORD code);
+
+// The table's text for `code` with the failing operation's detail line (below)
+// after it, as FormatMessageW gives it here; "" when the table has no text.
+// Windows: what to show where the system's FormatMessageW has nothing, never in
+// place of the system's own text.
+std::wstring FallbackMessageText(DWORD code);
 
 // What a code alone cannot say about a failure, for instance which archive entry
 // was damaged. An operation that fails with `code` on this thread leaves a line
-// here; FormatMessageW adds it to the text of exactly that code, on this thread,
-// until the next operation of the same kind clears it. The calling thread's own:
+// here; FormatMessageW (FallbackMessageText on Windows) adds it to the text of exactly that code,
+// on this thread, until the next operation of the same kind clears it. The calling thread's own:
 // helper threads hand theirs to the thread that returns the failure.
 void SetErrorDetail(DWORD code, const std::wstring& line);
 void ClearErrorDetail();

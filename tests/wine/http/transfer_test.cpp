@@ -2,6 +2,7 @@
 // (session, OpenURL, Content-Length, 1024-byte reads), against a real server on
 // 127.0.0.1 that can fail the ways a network does.
 #include "appname.h"
+#include "cstring.h"
 #include "http.h"
 #include "server.h"
 #include "shutdown.h"
@@ -233,6 +234,64 @@ TEST_F(Transfer, FailedTransfersRaiseWithTheirText) {
         EXPECT_EQ(f.error, ERROR_INTERNET_CANNOT_CONNECT);
         ASSERT_FALSE(WinInetText(ERROR_INTERNET_CANNOT_CONNECT).empty());
         EXPECT_EQ(f.text, WinInetText(ERROR_INTERNET_CANNOT_CONNECT));
+    }
+}
+
+// Every WinINet number the transfer can fail with reaches the box in words:
+// wininet.dll's own where it has them, the layer's where Wine's has none (as for
+// 12150, a response without Content-Length), never a bare "Error 12150.".
+TEST_F(Transfer, WinInetFailuresHaveWordsAndTheSystemsWin) {
+    {
+        // The worker's own path: no length, so its query fails and it raises.
+        Server server(Answer({"Connection: close"}, "abc"));
+        CInternetSession session;
+        auto file = Open(session, server.Url());
+        DWORD length = 0, size = sizeof length;
+        Failure f = Raised([&] {
+            if (!file->QueryInfo(HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length, &size,
+                                 nullptr))
+                AfxThrowInternetException(1);
+        });
+        EXPECT_EQ(f.error, static_cast<DWORD>(ERROR_HTTP_HEADER_NOT_FOUND));
+        std::wstring want = WinInetText(ERROR_HTTP_HEADER_NOT_FOUND);
+        EXPECT_EQ(f.text, want.empty() ? L"The requested header was not found." : want);
+    }
+    const DWORD codes[] = {ERROR_INTERNET_TIMEOUT,
+                           ERROR_INTERNET_INTERNAL_ERROR,
+                           ERROR_INTERNET_INVALID_URL,
+                           ERROR_INTERNET_UNRECOGNIZED_SCHEME,
+                           ERROR_INTERNET_NAME_NOT_RESOLVED,
+                           ERROR_INTERNET_OPERATION_CANCELLED,
+                           ERROR_INTERNET_CANNOT_CONNECT,
+                           ERROR_INTERNET_CONNECTION_ABORTED,
+                           ERROR_INTERNET_CONNECTION_RESET,
+                           ERROR_INTERNET_SEC_CERT_DATE_INVALID,
+                           ERROR_INTERNET_SEC_CERT_CN_INVALID,
+                           ERROR_INTERNET_INVALID_CA,
+                           ERROR_INTERNET_SEC_CERT_ERRORS,
+                           ERROR_INTERNET_SEC_CERT_REVOKED,
+                           ERROR_INTERNET_SECURITY_CHANNEL_ERROR,
+                           ERROR_INTERNET_OUT_OF_HANDLES,
+                           ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED,
+                           12175 /* ERROR_INTERNET_DECODING_FAILED */,
+                           ERROR_HTTP_HEADER_NOT_FOUND,
+                           ERROR_HTTP_INVALID_SERVER_RESPONSE,
+                           ERROR_HTTP_INVALID_QUERY_REQUEST,
+                           ERROR_HTTP_REDIRECT_FAILED,
+                           ERROR_HTTP_STATUS_NOT_SUCCESSFUL};
+    // wininet.dll answers here, so the comparisons below are with its own texts.
+    ASSERT_FALSE(WinInetText(ERROR_INTERNET_TIMEOUT).empty());
+    for (DWORD code : codes) {
+        Failure f = Raised([&] { AfxThrowInternetException(1, code); });
+        std::wstring system = WinInetText(code);
+        if (!system.empty()) {
+            EXPECT_EQ(f.text, system) << code;
+        } else {
+            EXPECT_FALSE(f.text.empty()) << code;
+            EXPECT_EQ(f.text.find(L"Error "), std::wstring::npos)
+                << code << ": " << lw::ToUtf8(f.text);
+            EXPECT_EQ(f.text.back(), L'.') << code;
+        }
     }
 }
 

@@ -29,7 +29,8 @@
 //   sleep:<ms>
 //   waitexit[:<status>]    wait until the program has ended (and check its exit status)
 // Every wait is bounded (60 s unless --timeout says otherwise). Each step is echoed as
-// "step|...", each box as "box|<title>|<text>". A step that cannot be done prints
+// "step|...", each box as "box|<title>|<text>", a page found by `page` as "arrived|<template>"
+// the moment it is seen (before the pause that lets it settle). A step that cannot be done prints
 // "fail|<why>" and "saw|<what the wizard showed>" and ends lwdrive with status 1; a
 // message box that opens while another step waits is such a failure too.
 #include <windows.h>
@@ -535,6 +536,7 @@ void Driver::Run(const std::wstring& step) {
     if (verb == L"page") {
         int want = _wtoi(arg.c_str());
         WaitUntil("page " + Utf8(arg), [&] { return CurrentPage() == want; });
+        Print("arrived|" + Utf8(arg));
         Settle();
     } else if (verb == L"click") {
         int id = arg == L"back"     ? kBack
