@@ -550,7 +550,11 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
     p.session = m_hSession;
     p.url = std::move(u);
     p.headers = RequestHeaders(flags, headers, headersLength);
-    // The caller's flags as given; the worker thread never shows WinINet's dialogs.
+    // The caller's flags as given, plus NO_UI: the request runs on a thread with no
+    // window and no message loop, so a dialog WinINet raised there (a cookie or
+    // certificate prompt) would have no owner, could open behind the wizard and
+    // would hold the transfer until the stall limit failed it. With the flag WinINet
+    // decides or fails instead; nothing else about the request changes.
     p.flags = flags | INTERNET_FLAG_NO_UI;
     p.incoming.reserve(kBufferCap);
 

@@ -71,6 +71,10 @@ void CheckOpen(bool sessionOpen, std::wstring_view url, UINT_PTR context) {
 
 std::wstring RequestHeaders(DWORD flags, LPCWSTR headers, DWORD headersLength) {
     std::wstring lines;
+    // A reload means the origin's file, not a copy. No local cache is kept, but a
+    // caching proxy on the way (http_proxy, the system's settings) would answer from
+    // its copy unless told not to: no-cache for HTTP/1.1 caches, Pragma for HTTP/1.0
+    // ones. Neither libcurl nor Wine's WinINet sends them for a reload.
     if (flags & INTERNET_FLAG_RELOAD)
         lines = L"Cache-Control: no-cache\r\nPragma: no-cache\r\n";
     if (headers && headersLength != 0) {
