@@ -108,7 +108,8 @@ void CheckArchive(DWORD received, const CString& type, const CString& encoding) 
         return;
     }
     CString text;
-    text.Format(L"The server did not send a zip archive. (What came: %u bytes", static_cast<unsigned>(received));
+    text.Format(L"The server did not send a zip archive. (What came: %u bytes",
+                static_cast<unsigned>(received));
     if (!type.IsEmpty())
         text += L", Content-Type: " + type;
     if (!encoding.IsEmpty())

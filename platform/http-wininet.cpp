@@ -360,24 +360,22 @@ UINT CInternetFile::Read(void* buffer, UINT count) {
 }
 
 BOOL CHttpFile::QueryInfo(DWORD level, void* buffer, DWORD* size, DWORD* index) const {
-    return QueryHeader(m_transfer != nullptr, level, buffer, size, index,
-                       [this](DWORD header, DWORD* at, std::wstring* text) -> DWORD {
-                           HINTERNET request;
-                           {
-                               std::lock_guard<std::mutex> lock(m_transfer->pipe->mutex);
-                               request = m_transfer->pipe->requestClosed
-                                             ? nullptr
-                                             : m_transfer->pipe->request;
-                           }
-                           if (!request)
-                               return ERROR_INVALID_HANDLE;
-                           // A length is asked as text too: WinINet's own number form reads
-                           // "12abc" as 12 and clips a value past 32 bits, where a wrong
-                           // length must not pass for a right one.
-                           return QueryText(request, header, text, at)
-                                      ? ERROR_SUCCESS
-                                      : ERROR_HTTP_HEADER_NOT_FOUND;
-                       });
+    return QueryHeader(
+        m_transfer != nullptr, level, buffer, size, index,
+        [this](DWORD header, DWORD* at, std::wstring* text) -> DWORD {
+            HINTERNET request;
+            {
+                std::lock_guard<std::mutex> lock(m_transfer->pipe->mutex);
+                request = m_transfer->pipe->requestClosed ? nullptr : m_transfer->pipe->request;
+            }
+            if (!request)
+                return ERROR_INVALID_HANDLE;
+            // A length is asked as text too: WinINet's own number form reads
+            // "12abc" as 12 and clips a value past 32 bits, where a wrong
+            // length must not pass for a right one.
+            return QueryText(request, header, text, at) ? ERROR_SUCCESS
+                                                        : ERROR_HTTP_HEADER_NOT_FOUND;
+        });
 }
 
 // ---- CInternetSession ----
@@ -417,8 +415,8 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
     // the settings ask for loopback to be proxied ("<-loopback>").
     if (m_accessType == INTERNET_OPEN_TYPE_PRECONFIG && IsLoopbackUrl(p.url) &&
         !ProxiesLoopback(static_cast<HINTERNET>(m_hSession.get()))) {
-        HINTERNET direct = InternetOpenW(m_agent.GetString(), INTERNET_OPEN_TYPE_DIRECT, nullptr,
-                                         nullptr, 0);
+        HINTERNET direct =
+            InternetOpenW(m_agent.GetString(), INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
         if (!direct)
             Throw(GetLastError(), context);
         p.session.reset(direct, [](void* handle) { InternetCloseHandle(handle); });

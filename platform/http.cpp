@@ -122,8 +122,9 @@ bool IsLoopbackUrl(std::wstring_view url) {
     if (!host.empty() && host.back() == L'.')
         host.pop_back();
     const std::wstring_view below = L".localhost";
-    if (host == L"localhost" || (host.size() > below.size() &&
-                                 host.compare(host.size() - below.size(), below.size(), below) == 0))
+    if (host == L"localhost" ||
+        (host.size() > below.size() &&
+         host.compare(host.size() - below.size(), below.size(), below) == 0))
         return true;
     if (host == L"::1" || host == L"0:0:0:0:0:0:0:1")
         return true;

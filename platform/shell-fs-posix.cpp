@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cwctype>
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <cwctype>
-#include <locale.h>
 
 namespace lw::shell {
 

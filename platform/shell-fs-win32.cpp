@@ -407,9 +407,9 @@ HRESULT RemoveChild(const Dir& parent, const std::string& name) {
 
 int CompareNamesIgnoringCase(std::u16string_view a, std::u16string_view b) {
     // The comparison the file system makes: ordinal, through the system's upcase table.
-    int r = CompareStringOrdinal(reinterpret_cast<LPCWCH>(a.data()), static_cast<int>(a.size()),
-                                 reinterpret_cast<LPCWCH>(b.data()), static_cast<int>(b.size()),
-                                 TRUE);
+    int r =
+        CompareStringOrdinal(reinterpret_cast<LPCWCH>(a.data()), static_cast<int>(a.size()),
+                             reinterpret_cast<LPCWCH>(b.data()), static_cast<int>(b.size()), TRUE);
     return r == CSTR_LESS_THAN ? -1 : r == CSTR_GREATER_THAN ? 1 : 0;
 }
 

@@ -181,7 +181,8 @@ TEST_F(DownloadPage, ServerBehavioursAndWhatTheUserSees) {
         std::uintmax_t bytesOnDisk;
         const wchar_t* boxContains; // for failures
     };
-    const fs::path zip = RealZip(home.home() / "made", 300000), small = RealZip(home.home() / "made", 7000);
+    const fs::path zip = RealZip(home.home() / "made", 300000),
+                   small = RealZip(home.home() / "made", 7000);
     const std::uintmax_t zipSize = fs::file_size(zip), smallSize = fs::file_size(small);
     const Case cases[] = {
         {"an archive with its length", {"--file", zip.string()}, true, zipSize, nullptr},

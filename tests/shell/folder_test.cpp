@@ -167,8 +167,14 @@ TEST(FolderOrder, DirectoriesAndArchivesListInNameOrder) {
     // than numeric (10 before 9), ties by the exact name (A before a), UTF-16
     // rather than code point order (a surrogate pair before U+FF21).
     const std::vector<std::string> expected = {
-        "A.js", "a.js", "B.js", "Script10.js", "Script9.js", "z.js", "_x.js",
-        "\xC3\xA9.js",        // U+00E9, upcased U+00C9
+        "A.js",
+        "a.js",
+        "B.js",
+        "Script10.js",
+        "Script9.js",
+        "z.js",
+        "_x.js",
+        "\xC3\xA9.js",         // U+00E9, upcased U+00C9
         "\xF0\x9D\x92\x9C.js", // U+1D49C, the pair D835 DC9C
         "\xEF\xBC\xA1.js",     // U+FF21
     };
@@ -179,9 +185,10 @@ TEST(FolderOrder, DirectoriesAndArchivesListInNameOrder) {
     for (auto it = expected.rbegin(); it != expected.rend(); ++it)
         lwtest::WriteFile(dir / *it, *it);
     const fs::path zip = tmp.path() / "made.zip";
-    ASSERT_EQ(std::system(("cd '" + dir.string() + "' && ls -U | zip -q '" + zip.string() + "' -@")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(
+            ("cd '" + dir.string() + "' && ls -U | zip -q '" + zip.string() + "' -@").c_str()),
+        0);
     std::vector<std::wstring> wanted;
     for (const std::string& name : expected)
         wanted.push_back(lw::FromUtf8(name));

@@ -48,8 +48,8 @@ TEST(ZipFolder, MsDosHiddenAttributeHidesOnlyEntriesMadeOnWindows) {
     EXPECT_EQ(ListNames(Fixture("dos-hidden.zip"), kAll),
               (std::vector<std::wstring>{L"Sub", L"unix-bit.txt", L"visible.txt"}));
     EXPECT_EQ(ListNames(Fixture("dos-hidden.zip"), kAll | SHCONTF_INCLUDEHIDDEN),
-              (std::vector<std::wstring>{L"Hidden Folder", L"secret.txt", L"Sub",
-                                         L"unix-bit.txt", L"visible.txt"}));
+              (std::vector<std::wstring>{L"Hidden Folder", L"secret.txt", L"Sub", L"unix-bit.txt",
+                                         L"visible.txt"}));
     // The same attributes set through libzip; made on Windows NTFS, the bit counts too.
     lwtest::TempDir tmp;
     MakeZip(tmp.path() / "attr.zip", {{"shown.js", "1", {{kDos, 0x20}}},

@@ -391,14 +391,13 @@ void Serve(const Options& o, const Body& body, const httplib::Request& req,
         res.set_header("Content-Encoding", o.contentEncoding);
     const std::string& type = o.contentType;
     if (o.noLength) {
-        res.set_chunked_content_provider(type,
-                                         [=](std::size_t offset, httplib::DataSink& sink) {
-                                             if (offset >= size) {
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             return next(offset, sink);
-                                         });
+        res.set_chunked_content_provider(type, [=](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= size) {
+                sink.done();
+                return true;
+            }
+            return next(offset, sink);
+        });
     } else if (size == 0) {
         res.set_content("", type);
     } else {

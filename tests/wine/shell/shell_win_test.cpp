@@ -309,9 +309,9 @@ TEST(WinShell, HiddenEntriesAreListedOnlyWhenAskedFor) {
 // Under Wine the host's directory order shows through FindNextFileW; the folder
 // gives the order NTFS keeps names in, as on Windows.
 TEST(WinShell, FoldersListInTheOrderNtfsKeepsNames) {
-    const std::vector<std::wstring> expected = {
-        L"a.js", L"B.js", L"Script10.js", L"Script9.js", L"z.js", L"_x.js", L"\u00e9.js",
-        L"\U0001D49C.js", L"\uFF21.js"};
+    const std::vector<std::wstring> expected = {L"a.js",       L"B.js",          L"Script10.js",
+                                                L"Script9.js", L"z.js",          L"_x.js",
+                                                L"\u00e9.js",  L"\U0001D49C.js", L"\uFF21.js"};
     Sandbox s;
     for (auto it = expected.rbegin(); it != expected.rend(); ++it)
         WriteAll(s.dest / *it, "x");
