@@ -106,7 +106,7 @@ TEST(ZipFolder, BindsToFoldersInsideTheArchive) {
         }
         ILFree(child);
     }
-    EXPECT_EQ(names, (std::vector<std::wstring>{L"util.js", L"Deep"}));
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"Deep", L"util.js"}));
     innerItems->Release();
     inner->Release();
     ILFree(library);
