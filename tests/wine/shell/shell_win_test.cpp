@@ -325,6 +325,8 @@ TEST(WinShell, FoldersListInTheOrderNtfsKeepsNames) {
     std::sort(many.begin(), many.end(), [](const std::wstring& a, const std::wstring& b) {
         return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_LESS_THAN;
     });
+    // Script9.js and Script10.js are in both sets: each file is listed once.
+    many.erase(std::unique(many.begin(), many.end()), many.end());
     EXPECT_EQ(ListNames(s.dest, SHCONTF_NONFOLDERS), many);
 }
 
