@@ -2,6 +2,7 @@
 
 #include "app/App.h"
 #include "app/ArchiveUrl.h"
+#include "app/BindToShellFolder.h"
 #include "http.h"
 #include "kernel.h"
 #include "shutdown.h"
@@ -67,6 +68,56 @@ void CPageDownload::StartDownload() {
 }
 
 namespace {
+// The response's header `level` as a line fit for a message box (printable
+// characters only, kept short); empty when the server sent none.
+CString HeaderText(const CHttpFile& file, DWORD level) {
+    wchar_t text[256];
+    DWORD size = sizeof text;
+    if (!file.QueryInfo(level, text, &size))
+        return CString();
+    CString clean;
+    for (const wchar_t* p = text; *p && clean.GetLength() < 80; ++p)
+        if (*p >= 0x20 && *p < 0x7F)
+            clean += *p;
+    return clean;
+}
+
+// The length query failed: a failed transfer whose text says what was wrong with
+// the length, not only which call failed.
+[[noreturn]] void ThrowLengthFailure() {
+    DWORD error = GetLastError();
+    const wchar_t* line = nullptr;
+    if (error == ERROR_HTTP_HEADER_NOT_FOUND)
+        line = L"The server did not say how large the archive is.";
+    else if (error == ERROR_ARITHMETIC_OVERFLOW)
+        line = L"The archive is larger than 4 GiB.";
+    if (!line)
+        AfxThrowInternetException(1, error);
+    lw::ThrowInternetFailure(1, error, line);
+}
+
+// A body that arrived whole but is no zip archive (an error page sent with 200, a
+// compressed transfer, an empty body, one part of a split archive, a stub in
+// front) must not pass for the archive: the Scripts page could not unpack it, and
+// the Folder page would have made a folder for it. Opening it as the zip folder
+// reads only its end record and central directory, not the whole body.
+void CheckArchive(DWORD received, const CString& type, const CString& encoding) {
+    IShellFolder* archive = nullptr;
+    if (SUCCEEDED(BindToShellFolder(theApp.m_zipPath, &archive))) {
+        archive->Release();
+        return;
+    }
+    CString text;
+    text.Format(L"The server did not send a zip archive. (What came: %u bytes",
+                static_cast<unsigned>(received));
+    if (!type.IsEmpty())
+        text += L", Content-Type: " + type;
+    if (!encoding.IsEmpty())
+        text += L", Content-Encoding: " + encoding;
+    text += L")";
+    throw new CInternetException(ERROR_BAD_FORMAT, 1, text);
+}
+
 // A failed transfer: the partial archive is closed, so that the exit clean-up can
 // remove it, and the text is shown. The page stays as it is.
 void ReportFailure(const wchar_t* text, UINT help) {
@@ -90,7 +141,10 @@ UINT DownloadThreadProc(LPVOID param) {
         DWORD size = sizeof length;
         if (!file->QueryInfo(HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length, &size,
                              nullptr))
-            AfxThrowInternetException(1);
+            ThrowLengthFailure();
+        // Asked now: the headers may be gone once the body has been read.
+        CString type = HeaderText(*file, HTTP_QUERY_CONTENT_TYPE);
+        CString encoding = HeaderText(*file, HTTP_QUERY_CONTENT_ENCODING);
         ::SendMessage(progress, PBM_SETRANGE32, 0, static_cast<LPARAM>(length));
 
         BYTE buffer[kChunk];
@@ -107,7 +161,8 @@ UINT DownloadThreadProc(LPVOID param) {
         file.reset();
         session.Close();
         theApp.m_downloadFile.Close();
-        // The archive is complete and closed before the page hears of it.
+        CheckArchive(total, type, encoding);
+        // The archive is complete, closed and readable before the page hears of it.
         ::SendMessage(page->GetSafeHwnd(), WM_DOWNLOAD_DONE, 0, 0);
     } catch (CException* e) {
         wchar_t text[512];

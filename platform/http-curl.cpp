@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -23,6 +24,16 @@ namespace {
 
 constexpr long kCurlBufferSize = 128 * 1024; // what one network read may deliver
 constexpr long kMaxRedirects = 10;
+// Hosts never reached through a proxy: this machine's own addresses.
+constexpr char kLoopbackNoProxy[] = "localhost,127.0.0.0/8,::1";
+
+// The environment's no_proxy, as libcurl would read it (the lower-case name first).
+std::string EnvironmentNoProxy() {
+    const char* value = std::getenv("no_proxy");
+    if (!value || !*value)
+        value = std::getenv("NO_PROXY");
+    return value ? value : "";
+}
 
 // OpenSSL's verification results (CURLINFO_SSL_VERIFYRESULT) that have a number of their own.
 DWORD CertificateErrorOf(long verifyResult) {
@@ -355,18 +366,21 @@ UINT CInternetFile::Read(void* buffer, UINT count) {
 }
 
 BOOL CHttpFile::QueryInfo(DWORD level, void* buffer, DWORD* size, DWORD* index) const {
-    return QueryContentLength(m_transfer != nullptr, level, buffer, size, index,
-                              [this](DWORD* at, std::wstring* text) -> DWORD {
-                                  DWORD seen = 0;
-                                  for (const auto& [name, v] : m_transfer->fields)
-                                      if (strcasecmp(name.c_str(), "Content-Length") == 0 &&
-                                          seen++ == *at) {
-                                          *text = lw::FromUtf8(v);
-                                          ++*at;
-                                          return ERROR_SUCCESS;
-                                      }
-                                  return ERROR_HTTP_HEADER_NOT_FOUND;
-                              });
+    return QueryHeader(m_transfer != nullptr, level, buffer, size, index,
+                       [this](DWORD header, DWORD* at, std::wstring* text) -> DWORD {
+                           const char* wanted = header == HTTP_QUERY_CONTENT_TYPE ? "Content-Type"
+                                                : header == HTTP_QUERY_CONTENT_ENCODING
+                                                    ? "Content-Encoding"
+                                                    : "Content-Length";
+                           DWORD seen = 0;
+                           for (const auto& [name, v] : m_transfer->fields)
+                               if (strcasecmp(name.c_str(), wanted) == 0 && seen++ == *at) {
+                                   *text = lw::FromUtf8(v);
+                                   ++*at;
+                                   return ERROR_SUCCESS;
+                               }
+                           return ERROR_HTTP_HEADER_NOT_FOUND;
+                       });
 }
 
 // ---- CInternetSession ----
@@ -415,12 +429,21 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CInternetFile::Transfer::OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     std::string proxy = lw::ToUtf8(m_proxy.str()), bypass = lw::ToUtf8(m_bypass.str());
+    std::string noProxy;
     if (m_accessType == INTERNET_OPEN_TYPE_DIRECT) {
         curl_easy_setopt(e, CURLOPT_PROXY, "");
     } else if (m_accessType == INTERNET_OPEN_TYPE_PROXY) {
         curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
         curl_easy_setopt(e, CURLOPT_NOPROXY, bypass.c_str());
-    } // else: libcurl reads http_proxy, https_proxy and no_proxy itself
+    } else {
+        // libcurl reads http_proxy and https_proxy itself; no_proxy is read here,
+        // since setting the option replaces it, and loopback is added to it: this
+        // machine is never reached through a proxy, as browsers have it.
+        noProxy = EnvironmentNoProxy();
+        if (noProxy != "*")
+            noProxy += (noProxy.empty() ? "" : ",") + std::string(kLoopbackNoProxy);
+        curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+    }
 
     std::vector<std::string> lines;
     std::wstring extra = RequestHeaders(flags, headers, headersLength);

@@ -40,6 +40,10 @@ std::wstring RequestHeaders(DWORD flags, LPCWSTR headers, DWORD headersLength);
 // The system's text for `code`, followed by " (<detail>)" when the detail is not blank.
 CString Detailed(DWORD code, std::wstring_view detail);
 
+// Whether the URL's host is this machine: localhost (and names below it),
+// 127.0.0.0/8 or ::1.
+bool IsLoopbackUrl(std::wstring_view url);
+
 // A server's reason phrase fit for a message box: printable ASCII only, kept short.
 std::wstring CleanReason(std::wstring_view reason);
 
@@ -64,10 +68,10 @@ bool ParseLength(std::wstring_view text, unsigned long long* number, bool* overf
 UINT ReadBuffered(std::vector<char>& bytes, std::size_t& pos, void* out, UINT count,
                   const std::function<bool(bool mayThrow)>& refill);
 
-// CHttpFile::QueryInfo with the arguments as http.h describes them. `field(&at,
-// &text)` finds the response's at-th Content-Length and advances `at`:
-// ERROR_SUCCESS, or the error to report.
-BOOL QueryContentLength(bool open, DWORD level, void* buffer, DWORD* size, DWORD* index,
-                        const std::function<DWORD(DWORD* at, std::wstring* text)>& field);
+// CHttpFile::QueryInfo with the arguments as http.h describes them. `field(header,
+// &at, &text)` finds the response's at-th header `header` (HTTP_QUERY_CONTENT_LENGTH,
+// _TYPE or _ENCODING) and advances `at`: ERROR_SUCCESS, or the error to report.
+BOOL QueryHeader(bool open, DWORD level, void* buffer, DWORD* size, DWORD* index,
+                 const std::function<DWORD(DWORD header, DWORD* at, std::wstring* text)>& field);
 
 } // namespace lw::http

@@ -16,7 +16,9 @@ constexpr DWORD INTERNET_FLAG_TRANSFER_ASCII = 0x00000001; // no effect on HTTP
 constexpr DWORD INTERNET_FLAG_TRANSFER_BINARY = 0x00000002;
 
 // ---- Header queries ----
+constexpr DWORD HTTP_QUERY_CONTENT_TYPE = 1;
 constexpr DWORD HTTP_QUERY_CONTENT_LENGTH = 5;
+constexpr DWORD HTTP_QUERY_CONTENT_ENCODING = 29;
 constexpr DWORD HTTP_QUERY_FLAG_NUMBER = 0x20000000;
 
 // ---- Error numbers ----

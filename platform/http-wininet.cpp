@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <cwctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,24 @@ bool PieceWritten(const INTERNET_BUFFERSA& piece, DWORD asked, const unsigned ch
         return true;
     const char* end = static_cast<const char*>(piece.lpvBuffer) + asked;
     return std::memcmp(end - kMarkSize, mark, kMarkSize) != 0;
+}
+
+// Whether the session's proxy settings ask for loopback to be proxied too.
+bool ProxiesLoopback(HINTERNET session) {
+    DWORD bytes = 0;
+    InternetQueryOptionW(session, INTERNET_OPTION_PROXY, nullptr, &bytes);
+    if (bytes < sizeof(INTERNET_PROXY_INFO))
+        return false;
+    std::vector<unsigned char> room(bytes);
+    if (!InternetQueryOptionW(session, INTERNET_OPTION_PROXY, room.data(), &bytes))
+        return false;
+    const auto* info = reinterpret_cast<const INTERNET_PROXY_INFO*>(room.data());
+    if (info->dwAccessType != INTERNET_OPEN_TYPE_PROXY || !info->lpszProxyBypass)
+        return false;
+    std::wstring bypass = reinterpret_cast<const wchar_t*>(info->lpszProxyBypass);
+    for (wchar_t& c : bypass)
+        c = static_cast<wchar_t>(std::towlower(c));
+    return bypass.find(L"<-loopback>") != std::wstring::npos;
 }
 
 } // namespace
@@ -489,24 +508,22 @@ UINT CInternetFile::Read(void* buffer, UINT count) {
 }
 
 BOOL CHttpFile::QueryInfo(DWORD level, void* buffer, DWORD* size, DWORD* index) const {
-    return QueryContentLength(m_transfer != nullptr, level, buffer, size, index,
-                              [this](DWORD* at, std::wstring* text) -> DWORD {
-                                  HINTERNET request;
-                                  {
-                                      std::lock_guard<Lock> lock(m_transfer->pipe->mutex);
-                                      request = m_transfer->pipe->requestClosed
-                                                    ? nullptr
-                                                    : m_transfer->pipe->request;
-                                  }
-                                  if (!request)
-                                      return ERROR_INVALID_HANDLE;
-                                  // Asked as text: WinINet's own number form reads "12abc" as 12
-                                  // and clips a value past 32 bits, where a wrong length must not
-                                  // pass for a right one.
-                                  return QueryText(request, HTTP_QUERY_CONTENT_LENGTH, text, at)
-                                             ? ERROR_SUCCESS
-                                             : ERROR_HTTP_HEADER_NOT_FOUND;
-                              });
+    return QueryHeader(
+        m_transfer != nullptr, level, buffer, size, index,
+        [this](DWORD header, DWORD* at, std::wstring* text) -> DWORD {
+            HINTERNET request;
+            {
+                std::lock_guard<Lock> lock(m_transfer->pipe->mutex);
+                request = m_transfer->pipe->requestClosed ? nullptr : m_transfer->pipe->request;
+            }
+            if (!request)
+                return ERROR_INVALID_HANDLE;
+            // A length is asked as text too: WinINet's own number form reads
+            // "12abc" as 12 and clips a value past 32 bits, where a wrong
+            // length must not pass for a right one.
+            return QueryText(request, header, text, at) ? ERROR_SUCCESS
+                                                        : ERROR_HTTP_HEADER_NOT_FOUND;
+        });
 }
 
 // ---- CInternetSession ----
@@ -548,6 +565,19 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
         Throw(ERROR_INTERNET_INTERNAL_ERROR, context);
     p.id = Register(t->pipe);
     p.session = m_hSession;
+    // This machine is never reached through a proxy, as browsers have it: the
+    // system's bypass rules may leave loopback out ("<local>" covers names without
+    // a dot only), so a loopback URL goes on a direct session of its own, unless
+    // the settings ask for loopback to be proxied ("<-loopback>").
+    if (m_accessType == INTERNET_OPEN_TYPE_PRECONFIG && IsLoopbackUrl(u) &&
+        !ProxiesLoopback(static_cast<HINTERNET>(m_hSession.get()))) {
+        HINTERNET direct = InternetOpenW(m_agent.GetString(), INTERNET_OPEN_TYPE_DIRECT, nullptr,
+                                         nullptr, INTERNET_FLAG_ASYNC);
+        if (!direct)
+            Throw(GetLastError(), context);
+        p.session.reset(direct, [](void* handle) { InternetCloseHandle(handle); });
+        InternetSetStatusCallbackW(direct, &Pipe::OnStatus);
+    }
     p.url = std::move(u);
     p.headers = RequestHeaders(flags, headers, headersLength);
     // The caller's flags as given, plus NO_UI: the request runs on a thread with no
@@ -559,7 +589,7 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
     p.incoming.reserve(kBufferCap);
 
     DWORD backstop = static_cast<DWORD>(t->stallSeconds) * 1000 + kBackstopMs;
-    HINTERNET session = static_cast<HINTERNET>(m_hSession.get());
+    HINTERNET session = static_cast<HINTERNET>(p.session.get());
     InternetSetOptionW(session, INTERNET_OPTION_CONNECT_TIMEOUT, &backstop, sizeof backstop);
     InternetSetOptionW(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &backstop, sizeof backstop);
     InternetSetOptionW(session, INTERNET_OPTION_SEND_TIMEOUT, &backstop, sizeof backstop);

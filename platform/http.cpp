@@ -103,6 +103,58 @@ CString Detailed(DWORD code, std::wstring_view detail) {
     return text;
 }
 
+bool IsLoopbackUrl(std::wstring_view url) {
+    std::size_t start = url.find(L"://");
+    if (start == std::wstring_view::npos)
+        return false;
+    std::wstring_view authority = url.substr(start + 3);
+    authority = authority.substr(0, authority.find_first_of(L"/?#"));
+    if (std::size_t at = authority.rfind(L'@'); at != std::wstring_view::npos)
+        authority.remove_prefix(at + 1);
+    std::wstring host;
+    if (!authority.empty() && authority.front() == L'[') {
+        std::size_t close = authority.find(L']');
+        if (close == std::wstring_view::npos)
+            return false;
+        host = authority.substr(1, close - 1);
+    } else {
+        host = authority.substr(0, authority.find(L':'));
+    }
+    for (wchar_t& c : host)
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+    if (!host.empty() && host.back() == L'.')
+        host.pop_back();
+    const std::wstring_view below = L".localhost";
+    if (host == L"localhost" ||
+        (host.size() > below.size() &&
+         host.compare(host.size() - below.size(), below.size(), below) == 0))
+        return true;
+    if (host == L"::1" || host == L"0:0:0:0:0:0:0:1")
+        return true;
+    // A dotted IPv4 address in 127.0.0.0/8: four decimal parts, each at most 255.
+    int parts = 0;
+    unsigned first = 0;
+    for (std::size_t i = 0; i <= host.size(); ++parts) {
+        std::size_t dot = host.find(L'.', i);
+        if (dot == std::wstring::npos)
+            dot = host.size();
+        std::wstring_view part = std::wstring_view(host).substr(i, dot - i);
+        if (part.empty() || part.size() > 3 ||
+            part.find_first_not_of(L"0123456789") != std::wstring_view::npos)
+            return false;
+        unsigned value = 0;
+        for (wchar_t c : part)
+            value = value * 10 + static_cast<unsigned>(c - L'0');
+        if (value > 255)
+            return false;
+        if (parts == 0)
+            first = value;
+        i = dot + 1;
+    }
+    return parts == 4 && first == 127;
+}
+
 std::wstring CleanReason(std::wstring_view reason) {
     std::wstring out;
     for (wchar_t c : reason)
@@ -168,26 +220,40 @@ UINT ReadBuffered(std::vector<char>& bytes, std::size_t& pos, void* out, UINT co
     return got;
 }
 
-BOOL QueryContentLength(bool open, DWORD level, void* buffer, DWORD* size, DWORD* index,
-                        const std::function<DWORD(DWORD* at, std::wstring* text)>& field) {
+BOOL QueryHeader(bool open, DWORD level, void* buffer, DWORD* size, DWORD* index,
+                 const std::function<DWORD(DWORD header, DWORD* at, std::wstring* text)>& field) {
     auto fail = [](DWORD code) {
         SetLastError(code);
         return FALSE;
     };
     if (!open)
         return fail(ERROR_INVALID_HANDLE);
-    if (level != (HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER))
+    const bool asText = level == HTTP_QUERY_CONTENT_TYPE || level == HTTP_QUERY_CONTENT_ENCODING;
+    if (level != (HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER) && !asText)
         return fail(ERROR_HTTP_INVALID_QUERY_REQUEST);
     if (!buffer || !size)
         return fail(ERROR_INVALID_PARAMETER);
-    if (*size < sizeof(DWORD)) {
+    if (!asText && *size < sizeof(DWORD)) {
         *size = sizeof(DWORD);
         return fail(ERROR_INSUFFICIENT_BUFFER);
     }
     DWORD at = index ? *index : 0;
     std::wstring text;
-    if (DWORD error = field(&at, &text); error != ERROR_SUCCESS)
+    if (DWORD error = field(asText ? level : HTTP_QUERY_CONTENT_LENGTH, &at, &text);
+        error != ERROR_SUCCESS)
         return fail(error);
+    if (asText) {
+        const auto bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+        if (*size < bytes + sizeof(wchar_t)) {
+            *size = bytes + sizeof(wchar_t);
+            return fail(ERROR_INSUFFICIENT_BUFFER);
+        }
+        std::memcpy(buffer, text.c_str(), bytes + sizeof(wchar_t));
+        *size = bytes;
+        if (index)
+            *index = at;
+        return TRUE;
+    }
     unsigned long long number = 0;
     bool overflow = false;
     if (!ParseLength(text, &number, &overflow))
@@ -223,6 +289,12 @@ void AfxThrowInternetException(UINT_PTR context, DWORD error) {
     auto* e = new CInternetException(error);
     e->m_dwContext = context;
     throw e;
+}
+
+void lw::ThrowInternetFailure(UINT_PTR context, DWORD error, const wchar_t* detail) {
+    if (error == 0)
+        error = GetLastError();
+    lw::http::Throw(error, context, lw::http::Detailed(error, detail ? detail : L""));
 }
 
 // ---- The classes' run-time information; their members are the transport's ----

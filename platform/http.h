@@ -53,6 +53,13 @@ private:
 // Throws a CInternetException with `error`, or the thread's last error when it is 0.
 [[noreturn]] void AfxThrowInternetException(UINT_PTR context, DWORD error = 0);
 
+namespace lw {
+// Throws a CInternetException with `error` (0: the thread's last error) whose text
+// is the system's text for it followed by " (<detail>)", as the layer's own
+// timeout texts read: a code alone may say nothing to a user.
+[[noreturn]] void ThrowInternetFailure(UINT_PTR context, DWORD error, const wchar_t* detail);
+} // namespace lw
+
 // The body of a response. Read and Close belong to the thread that reads it.
 class CInternetFile : public CStdioFile {
     DECLARE_DYNAMIC(CInternetFile)
@@ -91,7 +98,11 @@ public:
     // FALSE with the last error ERROR_HTTP_HEADER_NOT_FOUND when absent,
     // ERROR_ARITHMETIC_OVERFLOW when it does not fit 32 bits,
     // ERROR_HTTP_INVALID_SERVER_RESPONSE when it is not a number,
-    // ERROR_INSUFFICIENT_BUFFER (with *size = 4) when the room is too small, and
+    // ERROR_INSUFFICIENT_BUFFER (with *size = 4) when the room is too small.
+    // HTTP_QUERY_CONTENT_TYPE, HTTP_QUERY_CONTENT_ENCODING: the final response's
+    // header as text into the wide `buffer` of *size bytes, terminated; *size is
+    // set to the bytes without the terminator, or, with ERROR_INSUFFICIENT_BUFFER,
+    // to the bytes needed with it. ERROR_HTTP_HEADER_NOT_FOUND when absent.
     // ERROR_HTTP_INVALID_QUERY_REQUEST for any other level.
     BOOL QueryInfo(DWORD level, void* buffer, DWORD* size, DWORD* index = nullptr) const;
 

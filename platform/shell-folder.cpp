@@ -1,6 +1,7 @@
 // The desktop folder and folders over directories.
 #include "shell-internal.h"
 
+#include <algorithm>
 #include <cwchar>
 
 namespace lw::shell {
@@ -235,7 +236,52 @@ HRESULT FileReader::CopyTo(const PlanFile& file, fs::File& out) {
     return hr;
 }
 
+namespace {
+// A name as the UTF-16 code units Windows keeps it in. Bytes that are no UTF-8
+// come as the lone surrogates FromUtf8 gives them.
+std::u16string Utf16Of(std::string_view name) {
+    std::wstring wide = lw::FromUtf8(name);
+    std::u16string units;
+    units.reserve(wide.size());
+    for (wchar_t w : wide) {
+        auto c = static_cast<std::uint32_t>(w);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            units += static_cast<char16_t>(0xD800 | (c >> 10));
+            units += static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+        } else {
+            units += static_cast<char16_t>(c);
+        }
+    }
+    return units;
+}
+} // namespace
+
+void SortByName(std::vector<FolderBase::Child>* children) {
+    struct Keyed {
+        std::u16string units;
+        FolderBase::Child child;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(children->size());
+    for (FolderBase::Child& c : *children)
+        keyed.push_back({Utf16Of(c.name), std::move(c)});
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (int r = fs::CompareNamesIgnoringCase(a.units, b.units); r != 0)
+            return r < 0;
+        // Names that differ in case only (a Linux folder, an archive): the exact
+        // units, then the bytes, so that the order never depends on the listing.
+        if (a.units != b.units)
+            return a.units < b.units;
+        return a.child.name < b.child.name;
+    });
+    children->clear();
+    for (Keyed& k : keyed)
+        children->push_back(std::move(k.child));
+}
+
 IEnumIDList* NewIdEnumerator(std::vector<FolderBase::Child> children) {
+    SortByName(&children);
     return new IdEnumerator(std::move(children));
 }
 

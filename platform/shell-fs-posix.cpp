@@ -5,10 +5,13 @@
 #include "cstring.h"
 #include "kernel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cwctype>
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -304,6 +307,33 @@ HRESULT FreeSpace(const std::string& path, std::string* volume, std::uint64_t* b
     std::uint64_t avail = vfs.f_bavail;
     *free = avail > UINT64_MAX / *block ? UINT64_MAX : avail * *block;
     return S_OK;
+}
+
+namespace {
+// The simple uppercase mapping of one UTF-16 code unit; a surrogate stays as it
+// is, as in NTFS's upcase table.
+char16_t Upcase(char16_t u) {
+    if (u < 0x80)
+        return u >= u'a' && u <= u'z' ? static_cast<char16_t>(u - 0x20) : u;
+    if (u >= 0xD800 && u <= 0xDFFF)
+        return u;
+    // Whatever locale the process runs in: the mapping must not depend on it.
+    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (!unicode)
+        return u;
+    wint_t up = towupper_l(u, unicode);
+    return up <= 0xFFFF && (up < 0xD800 || up > 0xDFFF) ? static_cast<char16_t>(up) : u;
+}
+} // namespace
+
+int CompareNamesIgnoringCase(std::u16string_view a, std::u16string_view b) {
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        char16_t x = Upcase(a[i]), y = Upcase(b[i]);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 std::string NameKey(std::string_view name) {

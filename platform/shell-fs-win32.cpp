@@ -405,6 +405,14 @@ HRESULT RemoveChild(const Dir& parent, const std::string& name) {
     return done ? S_OK : LastError();
 }
 
+int CompareNamesIgnoringCase(std::u16string_view a, std::u16string_view b) {
+    // The comparison the file system makes: ordinal, through the system's upcase table.
+    int r =
+        CompareStringOrdinal(reinterpret_cast<LPCWCH>(a.data()), static_cast<int>(a.size()),
+                             reinterpret_cast<LPCWCH>(b.data()), static_cast<int>(b.size()), TRUE);
+    return r == CSTR_LESS_THAN ? -1 : r == CSTR_GREATER_THAN ? 1 : 0;
+}
+
 std::string NameKey(std::string_view name) {
     std::wstring wide = lw::FromUtf8(name);
     for (wchar_t& c : wide)

@@ -137,6 +137,12 @@ HRESULT CopyLink(const Dir& parent, const std::string& name, const std::string& 
 // leads to), or a folder when it is empty.
 HRESULT RemoveChild(const Dir& parent, const std::string& name);
 
+// Compares two names as NTFS orders a folder's entries: UTF-16 code units, each
+// mapped through an upcase table (simple uppercase mapping) first, so without
+// regard to case; <0, 0 or >0. Windows: the system's own table
+// (CompareStringOrdinal); elsewhere the C library's Unicode one.
+int CompareNamesIgnoringCase(std::u16string_view a, std::u16string_view b);
+
 // Two names (or paths below a folder) that the file system takes for one: equal
 // keys. Windows compares names without regard to case.
 std::string NameKey(std::string_view name);

@@ -110,7 +110,13 @@ inline bool WantChild(bool folder, bool hidden, SHCONTF flags) {
 // A new file operation object, as CoCreateInstance hands it out.
 HRESULT NewFileOperation(REFIID riid, void** out);
 
-// An enumerator handing out `children` in order, one identifier each.
+// Puts `children` in the order NTFS lists a folder's entries (see
+// fs::CompareNamesIgnoringCase), whatever order the system or the archive gave:
+// the order of the Scripts list and of the host's menu then follows the names on
+// every system. Names equal but for case follow by their exact UTF-16 units.
+void SortByName(std::vector<FolderBase::Child>* children);
+
+// An enumerator handing out `children` in name order (SortByName), one identifier each.
 IEnumIDList* NewIdEnumerator(std::vector<FolderBase::Child> children);
 
 // A folder over the existing directory or zip archive at `path` (a full path;

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,6 +135,34 @@ std::string Body(const fs::path& archive) {
     return lwtest::ReadFile(archive);
 }
 
+// Runs a shell command of the test's own; fails the test when it fails.
+void Shell(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Bytes that do not compress, so that a stored archive of them is about that large.
+void WriteNoise(const fs::path& path, std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    lwtest::WriteFile(path, bytes);
+}
+
+// A zip archive made by Info-ZIP zip holding `payload` bytes of noise, stored.
+fs::path RealZip(const fs::path& dir, std::size_t payload) {
+    fs::create_directories(dir);
+    fs::path data = dir / "Summary.js", zip = dir / ("archive-" + std::to_string(payload) + ".zip");
+    WriteNoise(data, payload);
+    fs::remove(zip);
+    Shell("cd '" + dir.string() + "' && zip -q -0 '" + zip.string() + "' Summary.js");
+    return zip;
+}
+
 class DownloadPage : public ::testing::Test {
 protected:
     // The temporary folder is named after the program.
@@ -152,10 +181,17 @@ TEST_F(DownloadPage, ServerBehavioursAndWhatTheUserSees) {
         std::uintmax_t bytesOnDisk;
         const wchar_t* boxContains; // for failures
     };
+    const fs::path zip = RealZip(home.home() / "made", 300000),
+                   small = RealZip(home.home() / "made", 7000);
+    const std::uintmax_t zipSize = fs::file_size(zip), smallSize = fs::file_size(small);
     const Case cases[] = {
-        {"a body with its length", {"--size", "300000"}, true, 300000, nullptr},
-        {"length 0", {"--size", "0"}, true, 0, nullptr},
-        {"no Content-Length", {"--size", "5000", "--no-length"}, false, 0, L"header"},
+        {"an archive with its length", {"--file", zip.string()}, true, zipSize, nullptr},
+        {"no Content-Length",
+         {"--size", "5000", "--no-length"},
+         false,
+         0,
+         L"The requested header was not found. (The server did not say how large the archive "
+         L"is.)"},
         {"404 with a length", {"--size", "5000", "--status", "404"}, false, 0, L"404"},
         {"500 with a length", {"--size", "5000", "--status", "500"}, false, 0, L"500"},
         {"a body short of its length",
@@ -164,15 +200,15 @@ TEST_F(DownloadPage, ServerBehavioursAndWhatTheUserSees) {
          20000,
          L"20000"},
         {"a reset mid-body", {"--size", "50000", "--reset-after", "10000"}, false, 10000, nullptr},
-        {"a redirect", {"--size", "7000", "--redirect", "SELF"}, true, 7000, nullptr},
+        {"a redirect", {"--file", small.string(), "--redirect", "SELF"}, true, smallSize, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.server;
         std::unique_ptr<ArchiveServerProcess> target;
         if (args.size() >= 2 && args[args.size() - 2] == "--redirect") {
-            target =
-                std::make_unique<ArchiveServerProcess>(std::vector<std::string>{"--size", "7000"});
+            target = std::make_unique<ArchiveServerProcess>(
+                std::vector<std::string>{"--file", small.string()});
             args.back() = target->url();
         }
         ArchiveServerProcess server(args);
@@ -329,13 +365,68 @@ TEST_F(DownloadPage, WholeProgramStalledServerGivesTheTimeoutBoxAndTheArchiveGoe
 }
 
 TEST_F(DownloadPage, WholeProgramDownloadsReachesTheFolderPageAndRemovesTheArchiveAtExit) {
-    ArchiveServerProcess server({"--size", "200000"});
+    ArchiveServerProcess server({"--file", RealZip(home.home() / "made", 200000).string()});
     lwtest::ProgramRun r = RunDriver("LWTEST_ARCHIVE_URL=" + server.url(),
                                      "page:107 click:next page:109 dump click:cancel");
     EXPECT_NE(r.output.find("state|page=109|back=0|next=1"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("box|"), std::string::npos) << r.output;
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(fs::exists(Archive()));
+}
+
+// What servers send in place of the archive, each with a status of 200 and the
+// whole body: the page must not call it complete, since the Scripts page could
+// not unpack it. Each is a box naming what came, the page stays, Cancel ends with
+// status 0, the archive is removed and nothing was made in Documents.
+TEST_F(DownloadPage, WholeProgramABodyThatIsNoZipArchiveIsAFailedTransfer) {
+    const fs::path made = home.home() / "made";
+    const fs::path zip = RealZip(made, 200000);
+    lwtest::WriteFile(made / "error.html",
+                      "<!DOCTYPE html><html><body><h1>Service unavailable</h1></body></html>\n");
+    Shell("gzip -c -n '" + zip.string() + "' > '" + (made / "gzipped.zip").string() + "'");
+    // zip -s: the first part (.z01) is what a server holding only that part sends.
+    Shell("cd '" + made.string() + "' && zip -q -0 -s 64k split.zip Summary.js");
+    lwtest::WriteFile(made / "stub", std::string(4096, '\x7f'));
+    // A self-extractor's stub put in front without `zip -A`: every offset is off.
+    Shell("cat '" + (made / "stub").string() + "' '" + zip.string() + "' > '" +
+          (made / "stubbed.zip").string() + "'");
+    auto sizeOf = [&](const char* name) { return std::to_string(fs::file_size(made / name)); };
+    struct Case {
+        const char* name;
+        std::vector<std::string> server;
+        std::string box;
+    };
+    const Case cases[] = {
+        {"an HTML page",
+         {"--file", (made / "error.html").string(), "--content-type", "text/html; charset=utf-8"},
+         "(What came: " + sizeOf("error.html") + " bytes, Content-Type: text/html; charset=utf-8)"},
+        {"the archive gzip-encoded",
+         {"--file", (made / "gzipped.zip").string(), "--content-encoding", "gzip"},
+         "(What came: " + sizeOf("gzipped.zip") +
+             " bytes, Content-Type: application/zip, Content-Encoding: gzip)"},
+        {"an empty body", {"--size", "0"}, "(What came: 0 bytes, Content-Type: application/zip)"},
+        {"the first part of a split archive",
+         {"--file", (made / "split.z01").string()},
+         "(What came: 65536 bytes, Content-Type: application/zip)"},
+        {"an archive behind an unadjusted stub",
+         {"--file", (made / "stubbed.zip").string()},
+         "(What came: " + sizeOf("stubbed.zip") + " bytes, Content-Type: application/zip)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArchiveServerProcess server(c.server);
+        lwtest::ProgramRun r = RunDriver("LWTEST_ARCHIVE_URL=" + server.url(),
+                                         "page:107 click:next page:108 waitbox dump click:cancel");
+        EXPECT_EQ(r.Line("box|"),
+                  "box|LWScriptInstaller|The server did not send a zip archive. " + c.box + "|16")
+            << r.output;
+        EXPECT_EQ(r.Line("state|"), "state|page=108|back=0|next=0|finish=0|cancel=1|ctl1000="
+                                    "Downloading LWScript.zip")
+            << r.output;
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_FALSE(fs::exists(Archive()));
+        EXPECT_TRUE(!fs::exists(home.documents()) || fs::is_empty(home.documents()));
+    }
 }
 
 TEST_F(DownloadPage, WholeProgramCancelDuringTheTransferRemovesThePartialArchive) {

@@ -308,6 +308,43 @@ TEST_F(Transfer, EnvironmentProxyIsUsedAndBypassed) {
     EXPECT_EQ(lwtest::ReadFile(proxyLog), proxySeen);
 }
 
+// This machine is never reached through a proxy: with http_proxy at a port where
+// nothing listens and no no_proxy, each loopback form still reaches its server.
+TEST_F(Transfer, LoopbackIsNeverProxied) {
+    auto dead = std::make_unique<ArchiveServerProcess>(std::vector<std::string>{"--size", "1"});
+    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(dead->port());
+    dead.reset(); // nothing listens there from now on
+    lwtest::ScopedEnv viaProxy("http_proxy", deadProxy);
+    struct Case {
+        const char* name;
+        std::vector<std::string> server;
+        std::string host; // in the URL; empty: the server's own
+    };
+    const Case cases[] = {
+        {"127.0.0.1", {"--size", "3000"}, ""},
+        {"localhost", {"--size", "3000"}, "localhost"},
+        {"elsewhere in 127.0.0.0/8", {"--size", "3000", "--address", "127.0.0.2"}, ""},
+        {"::1", {"--size", "3000", "--address", "::1"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ArchiveServerProcess> server;
+        try {
+            server = std::make_unique<ArchiveServerProcess>(c.server);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "no server for " << c.name << ": " << e.what();
+            continue;
+        }
+        std::string url = server->url();
+        if (!c.host.empty())
+            url = "http://" + c.host + ":" + std::to_string(server->port()) + "/LWScript.zip";
+        Outcome o = RunWorker(url, target);
+        EXPECT_EQ(o.stage, Stage::Complete)
+            << url << ": " << std::string(o.text.begin(), o.text.end());
+        EXPECT_EQ(lwtest::ReadFile(target), Generated(3000));
+    }
+}
+
 // A socket listening on a free port of 127.0.0.1 with the given backlog; its address
 // goes to *address. Throws when it cannot be made.
 int ListenOnLoopback(int backlog, sockaddr_in* address) {

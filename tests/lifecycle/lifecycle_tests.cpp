@@ -72,7 +72,8 @@ protected:
 // ---- The display goes away ----
 
 // The served archive: "sample" (the library), "big" (the library and a large first
-// entry, so that unpacking takes a while), "404", "junk" (not a zip), "slow".
+// entry, so that unpacking takes a while), "404", "junk" (a zip archive whose one
+// entry climbs out of the destination: downloaded, then refused while unpacking), "slow".
 struct DisplayCase {
     const char* name;
     const char* archive;
@@ -113,7 +114,7 @@ TEST_P(DisplayEnds, TheProcessEndsWithoutACrashAndCleansUpUnlessFatal) {
     } else if (kind == "404") {
         serverArgs = {"--size", "5000", "--status", "404"};
     } else if (kind == "junk") {
-        serverArgs = {"--size", "5000"};
+        MakeZip(served, {{"../escape.js", "// out\n"}});
     } else {
         serverArgs = {"--size", "50000000", "--rate", "500000"};
     }
@@ -299,14 +300,20 @@ const BoxCase kBoxCases[] = {
      "page:107 click:next page:108 boxopen",
      0,
      false},
-    {"FatalBox", {"--size", "5000"}, "page:107 click:next page:109 click:next boxopen", 1, true},
+    // No arguments: the archive whose entry climbs out (see "junk" above).
+    {"FatalBox", {}, "page:107 click:next page:109 click:next boxopen", 1, true},
 };
 
 class TerminationWithABoxOpen : public Lifecycle, public ::testing::WithParamInterface<BoxCase> {};
 
 TEST_P(TerminationWithABoxOpen, AnswersTheBoxAndEndsPromptly) {
     const BoxCase& c = GetParam();
-    ArchiveServerProcess server(c.serverArgs);
+    std::vector<std::string> args = c.serverArgs;
+    if (args.empty()) {
+        MakeZip(served, {{"../escape.js", "// out\n"}});
+        args = {"--file", served.string()};
+    }
+    ArchiveServerProcess server(args);
     Child run(Installer(c.steps), Env({ArchiveUrlEnv(server.url()), "LWTEST_REAL_BOXES=1"}));
     ASSERT_NE(run.WaitFor("boxopen|"), "") << run.Transcript();
     ::kill(run.pid(), SIGTERM);

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <sstream>
 #include <unistd.h>
 
@@ -87,9 +89,9 @@ TEST_F(ScriptsProgram, StartToFinishInstallsTheSampleLibraryAndRegistersTheCheck
         if (isChecked)
             checked.push_back(item);
     }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Summary.js", "Timestamp.js", "WordCount.js",
-                                               "readme.txt"}));
+    // In name order without regard to case, as a Windows folder lists them.
+    EXPECT_EQ(names, (std::vector<std::string>{"readme.txt", "Summary.js", "Timestamp.js",
+                                               "WordCount.js"}));
     ASSERT_EQ(checked.size(), 2u) << r.output;
     std::map<std::wstring, Value> expected;
     std::string menu =
@@ -110,6 +112,62 @@ TEST_F(ScriptsProgram, StartToFinishInstallsTheSampleLibraryAndRegistersTheCheck
 
     // The exit-time clean-up removed the downloaded archive.
     EXPECT_FALSE(fs::exists(TempArchive()));
+}
+
+// Three hundred files packed by Info-ZIP's zip in a shuffled order, named so that
+// byte order, number order and order without regard to case all differ: the list,
+// the Script<n> numbers that Check All gives and the host's menu follow the names
+// as a Windows folder lists them, whatever order the archive and the disk keep.
+TEST_F(ScriptsProgram, ThreeHundredFilesAreListedRegisteredAndShownInNameOrder) {
+    std::vector<std::string> scripts;
+    for (int i = 1; scripts.size() < 296; ++i)
+        scripts.push_back("Script" + std::to_string(i) + ".js");
+    // Same case throughout: byte order is name order here (Script1, Script10, Script100...).
+    std::sort(scripts.begin(), scripts.end());
+    // '_' sorts after the letters once they are upper case, before them as bytes.
+    std::vector<std::string> expected = {"alpha.js", "Beta.js"};
+    expected.insert(expected.end(), scripts.begin(), scripts.end());
+    expected.insert(expected.end(), {"ZETA.js", "_notes.txt"});
+
+    fs::path tree = home.home() / "tree";
+    fs::create_directories(tree);
+    std::vector<std::string> packed = expected;
+    std::shuffle(packed.begin(), packed.end(), std::mt19937(18));
+    std::string zip = "cd '" + tree.string() + "' && zip -q '" + served.string() + "'";
+    for (const std::string& name : packed) {
+        lwtest::WriteFile(tree / name, "// " + name + "\n");
+        zip += " '" + name + "'";
+    }
+    ASSERT_EQ(RunCommand(zip).status, 0) << zip;
+
+    ArchiveServerProcess server({"--file", served.string()});
+    ProgramRun r = RunInstaller(server, "page:107 click:next page:109 click:next page:110 "
+                                        "press:1003 dump click:next page:112 click:finish");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.Line("box|"), "") << r.output;
+    std::vector<std::string> listed;
+    for (std::string item : ListedItems(r.Line("state|page=110"))) {
+        EXPECT_EQ(item.back(), '*') << item << " left unchecked by Check All";
+        listed.push_back(item.substr(0, item.size() - 1));
+    }
+    EXPECT_EQ(listed, expected);
+
+    fs::path dest = Destination();
+    ASSERT_FALSE(dest.empty()) << r.output;
+    std::map<std::wstring, Value> key;
+    std::string menu =
+        "Script menu of HKEY_CURRENT_USER\\Software\\Velmora\\Lumenwright\\Scripts:\n";
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        std::string display = expected[i].substr(0, expected[i].rfind('.'));
+        std::string path = dest.string() + "/" + expected[i];
+        key[L"Script" + std::to_wstring(i + 1)] =
+            Text(lw::FromUtf8("\"" + display + "\",\"" + path + "\""));
+        menu += "  " + std::to_string(i + 1) + ". " + display + " -> " + path + " [file exists]\n";
+    }
+    EXPECT_EQ(ReadKey(), key);
+    ProgramRun host = RunCommand((lwtest::BuildDir() / "tools" / "host" / "lwhost").string());
+    EXPECT_EQ(host.status, 0);
+    EXPECT_EQ(host.output, menu);
 }
 
 TEST_F(ScriptsProgram, CancelOnTheFinishPageUndoesTheRun) {

@@ -4,6 +4,7 @@
 #include "testsupport.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 using namespace shelltest;
@@ -92,16 +93,6 @@ TEST(DirectoryFolder, EnumFlagsChooseFoldersFilesAndHidden) {
     }
 }
 
-TEST(DirectoryFolder, ListsInTheSystemsOrder) {
-    lwtest::TempDir tmp;
-    for (int i = 0; i < 60; ++i)
-        lwtest::WriteFile(tmp.path() / ("file" + std::to_string(i * 7919 % 1000) + ".js"), "x");
-    std::vector<std::wstring> system;
-    for (const auto& e : fs::directory_iterator(tmp.path()))
-        system.push_back(W(e.path().filename()));
-    EXPECT_EQ(ListNames(tmp.path(), SHCONTF_NONFOLDERS), system);
-}
-
 TEST(DirectoryFolder, ScriptsPageListingGivesFileNamesWithExtensions) {
     lwtest::TempDir tmp;
     for (const char* name : {"readme.txt", "LWTools.js", "Summary.js", "a.b.js", "Übersicht.js",
@@ -164,4 +155,55 @@ TEST(DirectoryFolder, NamesForParsingAndEnumeratorBatches) {
     ILFree(batch[1]);
     items->Release();
     folder->Release();
+}
+
+// A folder and an archive list their entries in the order NTFS keeps names in,
+// whatever order the file system or the archive holds them in: UTF-16 code units
+// compared after uppercase mapping, names equal but for case by their exact units.
+// The Scripts list, the Script<n> numbers and the host's menu follow this order.
+TEST(FolderOrder, DirectoriesAndArchivesListInNameOrder) {
+    // Each neighbour pair shows one rule: case ignored (a/B), uppercase rather
+    // than lowercase folding ('Z' < '_' < 'a' only when upcased), ordinal rather
+    // than numeric (10 before 9), ties by the exact name (A before a), UTF-16
+    // rather than code point order (a surrogate pair before U+FF21).
+    const std::vector<std::string> expected = {
+        "A.js",
+        "a.js",
+        "B.js",
+        "Script10.js",
+        "Script9.js",
+        "z.js",
+        "_x.js",
+        "\xC3\xA9.js",         // U+00E9, upcased U+00C9
+        "\xF0\x9D\x92\x9C.js", // U+1D49C, the pair D835 DC9C
+        "\xEF\xBC\xA1.js",     // U+FF21
+    };
+    lwtest::TempDir tmp;
+    const fs::path dir = tmp.path() / "dir";
+    fs::create_directory(dir);
+    // Created in reverse, so that creation order cannot pass for name order.
+    for (auto it = expected.rbegin(); it != expected.rend(); ++it)
+        lwtest::WriteFile(dir / *it, *it);
+    const fs::path zip = tmp.path() / "made.zip";
+    ASSERT_EQ(
+        std::system(
+            ("cd '" + dir.string() + "' && ls -U | zip -q '" + zip.string() + "' -@").c_str()),
+        0);
+    std::vector<std::wstring> wanted;
+    for (const std::string& name : expected)
+        wanted.push_back(lw::FromUtf8(name));
+    EXPECT_EQ(ListNames(dir, SHCONTF_NONFOLDERS), wanted);
+    EXPECT_EQ(ListNames(zip, SHCONTF_NONFOLDERS), wanted);
+
+    // Many names, as a large library brings them: Script1, Script10, Script100, ...
+    const fs::path many = tmp.path() / "many";
+    fs::create_directory(many);
+    std::vector<std::wstring> names;
+    for (int i = 300; i >= 1; --i) {
+        std::string name = "Script" + std::to_string(i) + ".js";
+        lwtest::WriteFile(many / name, "");
+        names.push_back(lw::FromUtf8(name));
+    }
+    std::sort(names.begin(), names.end()); // ASCII digits and letters of one case: ordinal
+    EXPECT_EQ(ListNames(many, SHCONTF_NONFOLDERS), names);
 }

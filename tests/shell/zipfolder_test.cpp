@@ -14,7 +14,8 @@ constexpr std::uint8_t kNtfs = 10;
 constexpr SHCONTF kAll = SHCONTF_FOLDERS | SHCONTF_NONFOLDERS;
 } // namespace
 
-TEST(ZipFolder, ListsTopLevelEntriesInOrderOfFirstAppearance) {
+// Stored in no order; listed in name order (FolderOrder has the rules).
+TEST(ZipFolder, ListsTopLevelEntriesInNameOrder) {
     lwtest::TempDir tmp;
     fs::path zip = tmp.path() / "a.zip";
     MakeZip(zip, {{"a.txt", "a"},
@@ -29,11 +30,11 @@ TEST(ZipFolder, ListsTopLevelEntriesInOrderOfFirstAppearance) {
         SHCONTF flags;
         std::vector<std::wstring> names;
     } cases[] = {
-        {kAll, {L"a.txt", L"implied", L"empty", L"deep", L"b.js"}},
+        {kAll, {L"a.txt", L"b.js", L"deep", L"empty", L"implied"}},
         {SHCONTF_NONFOLDERS, {L"a.txt", L"b.js"}},
-        {SHCONTF_FOLDERS, {L"implied", L"empty", L"deep"}},
+        {SHCONTF_FOLDERS, {L"deep", L"empty", L"implied"}},
         {kAll | SHCONTF_INCLUDEHIDDEN,
-         {L"a.txt", L"implied", L"empty", L"deep", L".hidden.txt", L".hdir", L"b.js"}},
+         {L".hdir", L".hidden.txt", L"a.txt", L"b.js", L"deep", L"empty", L"implied"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags);
@@ -45,10 +46,10 @@ TEST(ZipFolder, MsDosHiddenAttributeHidesOnlyEntriesMadeOnWindows) {
     // Made by Python's zipfile with host system 0 and attribute 0x02, plus the same
     // bit on an entry made on Unix.
     EXPECT_EQ(ListNames(Fixture("dos-hidden.zip"), kAll),
-              (std::vector<std::wstring>{L"visible.txt", L"unix-bit.txt", L"Sub"}));
+              (std::vector<std::wstring>{L"Sub", L"unix-bit.txt", L"visible.txt"}));
     EXPECT_EQ(ListNames(Fixture("dos-hidden.zip"), kAll | SHCONTF_INCLUDEHIDDEN),
-              (std::vector<std::wstring>{L"visible.txt", L"secret.txt", L"Hidden Folder",
-                                         L"unix-bit.txt", L"Sub"}));
+              (std::vector<std::wstring>{L"Hidden Folder", L"secret.txt", L"Sub", L"unix-bit.txt",
+                                         L"visible.txt"}));
     // The same attributes set through libzip; made on Windows NTFS, the bit counts too.
     lwtest::TempDir tmp;
     MakeZip(tmp.path() / "attr.zip", {{"shown.js", "1", {{kDos, 0x20}}},
@@ -105,7 +106,7 @@ TEST(ZipFolder, BindsToFoldersInsideTheArchive) {
         }
         ILFree(child);
     }
-    EXPECT_EQ(names, (std::vector<std::wstring>{L"util.js", L"Deep"}));
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"Deep", L"util.js"}));
     innerItems->Release();
     inner->Release();
     ILFree(library);

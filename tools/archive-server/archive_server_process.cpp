@@ -42,7 +42,7 @@ ArchiveServerProcess::ArchiveServerProcess(const std::vector<std::string>& args)
         throw std::runtime_error("cannot start " + program() + ": " + std::strerror(rc));
     }
 
-    // The first line names the port: "listening on 127.0.0.1:<port>".
+    // The first line names the address and port: "listening on 127.0.0.1:<port>".
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -56,12 +56,14 @@ ArchiveServerProcess::ArchiveServerProcess(const std::vector<std::string>& args)
         line.append(buf, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (line.rfind(prefix, 0) != 0) {
+    const std::string prefix = "listening on ";
+    const std::size_t colon = line.rfind(':');
+    if (line.rfind(prefix, 0) != 0 || colon == std::string::npos || colon < prefix.size()) {
         Stop();
         throw std::runtime_error("lwarchived did not start: " + line);
     }
-    m_port = std::stoi(line.substr(prefix.size()));
+    m_address = line.substr(prefix.size(), colon - prefix.size());
+    m_port = std::stoi(line.substr(colon + 1));
     for (const std::string& a : args)
         if (a == "--tls")
             m_tls = true;
@@ -88,7 +90,9 @@ void ArchiveServerProcess::Stop() {
 }
 
 std::string ArchiveServerProcess::url(const std::string& path) const {
-    return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port) + path;
+    const std::string host =
+        m_address.find(':') == std::string::npos ? m_address : "[" + m_address + "]";
+    return (m_tls ? "https://" : "http://") + host + ":" + std::to_string(m_port) + path;
 }
 
 } // namespace lwarchive

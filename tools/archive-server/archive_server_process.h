@@ -18,7 +18,8 @@ public:
     ArchiveServerProcess& operator=(const ArchiveServerProcess&) = delete;
 
     int port() const { return m_port; }
-    // "http://127.0.0.1:<port>" followed by `path` ("https://" with --tls).
+    // "http://127.0.0.1:<port>" (the --address given, IPv6 in brackets) followed by
+    // `path` ("https://" with --tls).
     std::string url(const std::string& path = "/LWScript.zip") const;
     // lwarchived's program file.
     static std::string program();
@@ -28,6 +29,7 @@ private:
 
     pid_t m_pid = -1;
     int m_port = 0;
+    std::string m_address;
     bool m_tls = false;
 };
 

@@ -52,6 +52,9 @@ struct Options {
     std::uint64_t rate = 0; // bytes per second, 0: as fast as possible
     std::string redirect;
     std::string log;
+    std::string address = "127.0.0.1";
+    std::string contentType = "application/zip";
+    std::string contentEncoding; // none when empty
 };
 
 std::atomic<bool> g_stopping{false};
@@ -62,7 +65,11 @@ const char kUsage[] =
     "                  [--no-length] [--short N | --reset-after N | --stall-after N]\n"
     "                  [--silent] [--pause-after N --resume-file PATH]\n"
     "                  [--rate BYTES_PER_SEC] [--redirect URL] [--log FILE] [--tls]\n"
+    "                  [--address ADDR] [--content-type TYPE] [--content-encoding ENC]\n"
     "Serves /LWScript.zip on 127.0.0.1 (port 0: any free port) until SIGTERM or SIGINT.\n"
+    "--address: another loopback address to listen on (127.0.0.2, ::1).\n"
+    "--content-type, --content-encoding: the headers sent with the body as it is\n"
+    "  (default application/zip, no encoding).\n"
     "--silent: accepts and reads each request but never answers.\n"
     "--pause-after N: sends N bytes of the body, then waits until PATH exists.\n"
     "--tls: https with a self-signed certificate for 127.0.0.1 made at start.\n";
@@ -118,6 +125,12 @@ Options Parse(int argc, char** argv) {
             o.rate = Number(value(), "--rate");
         else if (a == "--redirect")
             o.redirect = value();
+        else if (a == "--address")
+            o.address = value();
+        else if (a == "--content-type")
+            o.contentType = value();
+        else if (a == "--content-encoding")
+            o.contentEncoding = value();
         else if (a == "--log")
             o.log = value();
         else if (a == "--help" || a == "-h") {
@@ -374,19 +387,21 @@ void Serve(const Options& o, const Body& body, const httplib::Request& req,
         return sink.write(body.At(offset, n), n);
     };
 
+    if (!o.contentEncoding.empty())
+        res.set_header("Content-Encoding", o.contentEncoding);
+    const std::string& type = o.contentType;
     if (o.noLength) {
-        res.set_chunked_content_provider("application/zip",
-                                         [=](std::size_t offset, httplib::DataSink& sink) {
-                                             if (offset >= size) {
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             return next(offset, sink);
-                                         });
+        res.set_chunked_content_provider(type, [=](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= size) {
+                sink.done();
+                return true;
+            }
+            return next(offset, sink);
+        });
     } else if (size == 0) {
-        res.set_content("", "application/zip");
+        res.set_content("", type);
     } else {
-        res.set_content_provider(static_cast<std::size_t>(size), "application/zip",
+        res.set_content_provider(static_cast<std::size_t>(size), type,
                                  [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                      return next(offset, sink);
                                  });
@@ -439,17 +454,18 @@ int main(int argc, char** argv) {
                });
 
     int port = options.port;
+    const std::string& address = options.address;
     if (port == 0) {
-        port = server.bind_to_any_port("127.0.0.1");
+        port = server.bind_to_any_port(address);
         if (port < 0) {
-            std::cerr << "lwarchived: cannot bind 127.0.0.1\n";
+            std::cerr << "lwarchived: cannot bind " << address << "\n";
             return 1;
         }
-    } else if (!server.bind_to_port("127.0.0.1", port)) {
-        std::cerr << "lwarchived: cannot bind 127.0.0.1:" << port << "\n";
+    } else if (!server.bind_to_port(address, port)) {
+        std::cerr << "lwarchived: cannot bind " << address << ":" << port << "\n";
         return 1;
     }
-    std::printf("listening on 127.0.0.1:%d\n", port);
+    std::printf("listening on %s:%d\n", address.c_str(), port);
     std::fflush(stdout);
 
     std::thread stopper([&server, stopSignals] {

@@ -17,8 +17,10 @@ Standard library only; the keys need xdotool.
 """
 
 import argparse
+import gzip
 import http.server
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -34,6 +36,7 @@ RELATIVE_PATH_TEXT = r"Please provide a full path (starting with the drive lette
 NOT_PERMITTED_TEXT = "operation not permitted"
 NOT_FOUND_TEXT = "The server answered 404 Not Found."
 CANNOT_CREATE_TEXT = "Could not create local file LWScript.zip"
+NOT_AN_ARCHIVE_TEXT = "The server did not send a zip archive. "
 
 # The library served: two scripts the Scripts page offers, a helper whose name
 # keeps it off the list, and a folder, which is unpacked but not listed.
@@ -225,9 +228,10 @@ def make_archive(scratch, extra=None):
 
 
 class ArchiveServer:
-    """A real HTTP server on 127.0.0.1: GET of the archive's path answers with `body`,
-    or, when a case sets `status` to another code, with a short page of that status;
-    both with their Content-Length. Anything else is a 404. Requests are logged."""
+    """A real HTTP server on 127.0.0.1: GET of the archive's path answers with `body`
+    (sent with `content_type` and, when set, `content_encoding`), or, when a case sets
+    `status` to another code, with a short page of that status; both with their
+    Content-Length. Anything else is a 404. Requests are logged."""
 
     ERROR_PAGE = b"<html><body>Not Found</body></html>\n"
 
@@ -238,6 +242,8 @@ class ArchiveServer:
         self.path = parts.path
         self.body = body
         self.status = 200
+        self.content_type = "application/zip"
+        self.content_encoding = None
         # When set (an Event), the body stops at 40% until the event is set.
         self.hold = None
         self.requests = []
@@ -252,7 +258,10 @@ class ArchiveServer:
                 else:
                     code, payload = 404, b"no such file\n"
                 self.send_response(code)
-                self.send_header("Content-Type", "application/zip" if code == 200 else "text/plain")
+                self.send_header("Content-Type",
+                                 server.content_type if code == 200 else "text/plain")
+                if code == 200 and server.content_encoding:
+                    self.send_header("Content-Encoding", server.content_encoding)
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
                 if server.hold is not None and code == 200:
@@ -421,7 +430,7 @@ def case_start_to_finish(ctx, checks):
 
     # Numbered in list order at the free numbers; the user's values untouched.
     items = run.items()
-    checks.eq("the offered scripts", sorted(items), sorted(OFFERED))
+    checks.eq("the offered scripts, in name order", items, OFFERED)
     want = dict(THEIRS)
     for name, item in zip(["Script2", "Script4"], items):
         want[name] = ctx.prefix.data(proposal, item)
@@ -523,11 +532,28 @@ def case_cancel_on_start_page(ctx, checks):
     checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
 
 
+def damaged_archive(scratch):
+    """An archive made by zip whose deflated entry is damaged in the middle of its
+    data: it opens as an archive (the download passes), the copy of the entry fails."""
+    src = os.path.join(scratch, "damaged")
+    os.mkdir(src)
+    with open(os.path.join(src, "Big.js"), "w") as f:
+        f.write("".join("function step%d() { return %d; }\n" % (i * 7919 % 100003, i)
+                        for i in range(8000)))
+    archive = os.path.join(scratch, "damaged.zip")
+    subprocess.run(["zip", "-q", archive, "Big.js"], cwd=src, check=True)
+    with open(archive, "rb") as f:
+        data = bytearray(f.read())
+    for i in range(200, 260):
+        data[i] ^= 0x5A
+    return bytes(data)
+
+
 def case_fatal_after_download(ctx, checks):
-    """Served bytes that are no zip archive: unpacking fails, the fatal-error box names
-    the place, the process ends at once with status 1 and cleans nothing up."""
+    """An archive whose entry cannot be inflated: unpacking fails, the fatal-error box
+    names the place, the process ends at once with status 1 and cleans nothing up."""
     ctx.prefix.reset_key(THEIRS, ctx.scratch)
-    bytes_served = b"<html><body>Service unavailable</body></html>\n"
+    bytes_served = damaged_archive(ctx.scratch)
     ctx.server.body = bytes_served
     run = run_wizard(ctx, ["page:107", "click:next", "page:109", "click:next",
                            "box:Fatal Error", "waitexit:1"])
@@ -741,6 +767,90 @@ def case_keys_escape_on_each_page(ctx, checks):
         checks.eq(name + ": the host's key", ctx.prefix.read_key(), THEIRS)
 
 
+def case_name_order(ctx, checks):
+    """Three hundred files packed by zip in a shuffled order, named so that byte order,
+    number order and order without regard to case all differ: the list and the
+    Script<n> numbers Check All gives follow the names as NTFS lists them, whatever
+    order the archive and the Linux folder under the prefix keep."""
+    scripts = sorted("Script%d.js" % i for i in range(1, 297))
+    # '_' sorts after the letters once they are upper case, before them as bytes.
+    expected = ["alpha.js", "Beta.js"] + scripts + ["ZETA.js", "_notes.txt"]
+    src = os.path.join(ctx.scratch, "many")
+    os.mkdir(src)
+    packed = list(expected)
+    random.Random(18).shuffle(packed)
+    for name in packed:
+        with open(os.path.join(src, name), "w") as f:
+            f.write("// %s\n" % name)
+    archive = os.path.join(ctx.scratch, "many.zip")
+    subprocess.run(["zip", "-q", archive] + packed, cwd=src, check=True)
+    with open(archive, "rb") as f:
+        ctx.server.body = f.read()
+    ctx.prefix.reset_key({}, ctx.scratch)
+    run = run_wizard(ctx, ["page:107", "click:next", "page:109", "click:next", "page:110",
+                           "press:1003", "dump", "click:next", "page:112", "click:finish",
+                           "waitexit"])
+    expect_clean_exit(ctx, checks, run)
+    listed = run.state(110).get("items", "").split(",")
+    checks.eq("the list, every item checked", listed, [n + "*" for n in expected])
+    folder = "%s\\LWScript\\%s" % (ctx.prefix.win_documents, time.strftime("%Y-%m-%d"))
+    want = {"Script%d" % (i + 1): ctx.prefix.data(folder, name)
+            for i, name in enumerate(expected)}
+    checks.eq("the host's key", ctx.prefix.read_key(), want)
+
+
+def non_archive_responses(scratch):
+    """What servers send in place of the archive, each with status 200 and its whole
+    body: (name, body, Content-Type, Content-Encoding). Made with zip and gzip."""
+    src = os.path.join(scratch, "responses")
+    os.mkdir(src)
+    with open(os.path.join(src, "Summary.js"), "wb") as f:
+        f.write(random.Random(18).randbytes(200000))
+    subprocess.run(["zip", "-q", "-0", "whole.zip", "Summary.js"], cwd=src, check=True)
+    # zip -s: the first part (.z01) is what a server holding only that part sends.
+    subprocess.run(["zip", "-q", "-0", "-s", "64k", "split.zip", "Summary.js"], cwd=src,
+                   check=True)
+
+    def read(name):
+        with open(os.path.join(src, name), "rb") as f:
+            return f.read()
+    whole = read("whole.zip")
+    page = b"<!DOCTYPE html><html><body><h1>Service unavailable</h1></body></html>\n"
+    return [
+        ("an HTML page", page, "text/html; charset=utf-8", None),
+        ("the archive gzip-encoded", gzip.compress(whole, mtime=0), "application/zip", "gzip"),
+        ("an empty body", b"", "application/zip", None),
+        ("the first part of a split archive", read("split.z01"), "application/zip", None),
+        # A self-extractor's stub put in front without `zip -A`: every offset is off.
+        ("an archive behind an unadjusted stub", b"\x7f" * 4096 + whole, "application/zip",
+         None),
+    ]
+
+
+def case_non_archive_responses(ctx, checks):
+    """Each response in place of the archive is a failed transfer: the box on the
+    Download page says what came, the page stays with Cancel only, nothing is made
+    in Documents, and Cancel ends the program with status 0, the archive removed."""
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    for name, body, content_type, encoding in non_archive_responses(ctx.scratch):
+        ctx.server.body, ctx.server.content_type = body, content_type
+        ctx.server.content_encoding = encoding
+        ctx.server.requests.clear()
+        came = "(What came: %d bytes, Content-Type: %s%s)" % (
+            len(body), content_type, ", Content-Encoding: " + encoding if encoding else "")
+        run = run_wizard(ctx, ["page:107", "click:next", "page:108", "box:" + came,
+                               "page:108", "buttons:cancel", "dump", "click:cancel",
+                               "waitexit"])
+        sub = Checks()
+        expect_clean_exit(ctx, sub, run)
+        sub.eq("the box", [l for l in run.lines if l.startswith("box|")],
+               ["box|LWScriptInstaller|" + NOT_AN_ARCHIVE_TEXT + came])
+        sub.eq("the page after the box", run.state(108).get("buttons"), "cancel")
+        sub.eq("what Documents holds", entries(ctx.prefix.documents), [])
+        sub.eq("the host's key", ctx.prefix.read_key(), THEIRS)
+        checks.failures += ["%s: %s" % (name, f) for f in sub.failures]
+
+
 CASES = {
     "keys-start-to-finish": case_keys_start_to_finish,
     "keys-enter-nothing-checked": case_keys_enter_nothing_checked,
@@ -757,6 +867,8 @@ CASES = {
     "second-instance-refused": case_second_instance_refused,
     "existing-folder-refused-next": existing_folder_case(False),
     "existing-folder-accepted-next": existing_folder_case(True),
+    "name-order": case_name_order,
+    "non-archive-responses": case_non_archive_responses,
 }
 
 

@@ -168,7 +168,7 @@ std::vector<std::wstring> ListNames(const fs::path& path, SHCONTF flags) {
         list->Release();
     }
     folder->Release();
-    std::sort(names.begin(), names.end());
+    // As listed: the order is the folder's to give (name order, as NTFS keeps it).
     return names;
 }
 
@@ -306,6 +306,30 @@ TEST(WinShell, HiddenEntriesAreListedOnlyWhenAskedFor) {
     EXPECT_EQ(ListNames(s.dest, SHCONTF_FOLDERS), std::vector<std::wstring>{L"folder"});
 }
 
+// Under Wine the host's directory order shows through FindNextFileW; the folder
+// gives the order NTFS keeps names in, as on Windows.
+TEST(WinShell, FoldersListInTheOrderNtfsKeepsNames) {
+    const std::vector<std::wstring> expected = {L"a.js",       L"B.js",          L"Script10.js",
+                                                L"Script9.js", L"z.js",          L"_x.js",
+                                                L"\u00e9.js",  L"\U0001D49C.js", L"\uFF21.js"};
+    Sandbox s;
+    for (auto it = expected.rbegin(); it != expected.rend(); ++it)
+        WriteAll(s.dest / *it, "x");
+    EXPECT_EQ(ListNames(s.dest, SHCONTF_NONFOLDERS), expected);
+    std::vector<std::wstring> many;
+    for (int i = 300; i >= 1; --i) {
+        many.push_back(L"Script" + std::to_wstring(i) + L".js");
+        WriteAll(s.dest / many.back(), "");
+    }
+    many.insert(many.end(), expected.begin(), expected.end());
+    std::sort(many.begin(), many.end(), [](const std::wstring& a, const std::wstring& b) {
+        return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_LESS_THAN;
+    });
+    // Script9.js and Script10.js are in both sets: each file is listed once.
+    many.erase(std::unique(many.begin(), many.end()), many.end());
+    EXPECT_EQ(ListNames(s.dest, SHCONTF_NONFOLDERS), many);
+}
+
 TEST(WinShell, InArchivesTheHiddenAttributeHidesAndALeadingDotDoesNot) {
     const fs::path archive = Archives() / L"hidden-kinds.zip";
     EXPECT_EQ(ListNames(archive, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS),
@@ -342,7 +366,7 @@ TEST(WinShell, ArchivesOfEveryProducerUnpackByteForByte) {
         ASSERT_EQ(r.hr, S_OK) << r.step;
         EXPECT_EQ(Snapshot(s.dest), tree);
         EXPECT_EQ(ListNames(s.dest, SHCONTF_NONFOLDERS),
-                  (std::vector<std::wstring>{L"Summary.js", L"empty.txt", L"readme.txt"}));
+                  (std::vector<std::wstring>{L"empty.txt", L"readme.txt", L"Summary.js"}));
         // The record names what was made, in the system's syntax, folders first.
         const std::wstring lib = (s.dest / L"lib").wstring();
         const std::wstring binary = (s.dest / L"lib" / L"binary.bin").wstring();
