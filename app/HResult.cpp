@@ -30,12 +30,15 @@ CString HResultMessage(HRESULT hr) {
 void CheckHResult(HRESULT hr, const char* file, int line) {
     if (SUCCEEDED(hr))
         return;
-    CString text = HResultMessage(hr);
+    FatalError(HResultMessage(hr), file, line);
+}
+
+void FatalError(const CString& text, const char* file, int line) {
     std::vector<char> name(file, file + std::strlen(file) + 1);
     PathStripPathA(name.data());
     CString message;
-    message.Format(L"Fatal Error:\r\n\r\n%s\r\nFile: %hs\r\nLine: %d", text.GetString(), name.data(),
-                   line);
+    message.Format(L"Fatal Error:\r\n\r\n%s\r\nFile: %hs\r\nLine: %d", text.GetString(),
+                   name.data(), line);
     // From here on nothing may run the exit routines: a process ended while the box
     // is open (the display lost) ends as this path does.
     lw::BeginFatalExit();
