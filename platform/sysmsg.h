@@ -33,7 +33,8 @@ const wchar_t* SystemMessageText(DWORD code);
 
 // What a code alone cannot say about a failure, for instance which archive entry
 // was damaged. An operation that fails with `code` on this thread leaves a line
-// here; FormatMessageW adds it to the text of exactly that code, on this thread,
+// here; FormatMessageW adds it to the text of exactly that code (a Win32 error and
+// its HRESULT count as one), on this thread,
 // until the next operation of the same kind clears it. The calling thread's own:
 // helper threads hand theirs to the thread that returns the failure.
 void SetErrorDetail(DWORD code, const std::wstring& line);
