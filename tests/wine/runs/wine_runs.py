@@ -609,6 +609,24 @@ def case_second_instance_refused(ctx, checks):
     checks.eq("the host's key", ctx.prefix.read_key(), want)
 
 
+def case_documents_absent(ctx, checks):
+    """The prefix's Documents folder deleted: proposed all the same, made by Next, taken
+    away with the rest by Cancel."""
+    os.rmdir(ctx.prefix.documents)
+    try:
+        run = run_wizard(ctx, ["page:107", "click:next", "page:109", "dump", "click:next",
+                               "page:110", "dump", "click:cancel", "waitexit"])
+        expect_clean_exit(ctx, checks, run)
+        checks.eq("message boxes", [l for l in run.lines if l.startswith("box|")], [])
+        proposal = "%s\\LWScript\\%s" % (ctx.prefix.win_documents, time.strftime("%Y-%m-%d"))
+        checks.eq("the Folder page's proposal", run.state(109).get("text1002"), proposal)
+        checks.true("the archive was unpacked and listed", run.items() != [], run.transcript())
+        checks.true("Documents is gone again after the cancel",
+                    not os.path.lexists(ctx.prefix.documents), ctx.prefix.documents)
+    finally:
+        os.makedirs(ctx.prefix.documents, exist_ok=True)
+
+
 CASES = {
     "start-to-finish": case_start_to_finish,
     "cancel-on-scripts-page": case_cancel_on_scripts_page,
@@ -621,6 +639,7 @@ CASES = {
     "second-instance-refused": case_second_instance_refused,
     "existing-folder-refused-next": existing_folder_case(False),
     "existing-folder-accepted-next": existing_folder_case(True),
+    "documents-absent": case_documents_absent,
 }
 
 
