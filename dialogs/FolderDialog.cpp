@@ -33,9 +33,10 @@ CString StartFolder(LPCWSTR field) {
     CString start = NearestFolder(field);
     if (!start.IsEmpty())
         return start;
+    // Unverified: a documents folder that is gone still leads to its nearest parent.
     WCHAR documents[MAX_PATH];
-    if (SUCCEEDED(
-            SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, documents)) &&
+    if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_DONT_VERIFY, nullptr,
+                                   SHGFP_TYPE_CURRENT, documents)) &&
         documents[0])
         return NearestFolder(documents);
     return CString();
