@@ -36,7 +36,10 @@ CString HResultMessage(HRESULT hr) {
 void CheckHResult(HRESULT hr, const char* file, int line) {
     if (SUCCEEDED(hr))
         return;
-    CString text = HResultMessage(hr);
+    FatalError(HResultMessage(hr), file, line);
+}
+
+void FatalError(const CString& text, const char* file, int line) {
     std::vector<char> name(file, file + std::strlen(file) + 1);
     PathStripPathA(name.data());
     CString message;

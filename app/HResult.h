@@ -12,4 +12,8 @@ CString HResultMessage(HRESULT hr);
 // at once: no exit-time routine runs.
 void CheckHResult(HRESULT hr, const char* file, int line);
 
+// The same box and end with `text` (ending in "\r\n") in place of a code's text: for
+// a failure whose code alone would not tell the user what is missing.
+[[noreturn]] void FatalError(const CString& text, const char* file, int line);
+
 #define CHECK_HRESULT(hr) CheckHResult((hr), __FILE__, __LINE__)

@@ -3,6 +3,47 @@
 #include "kernel.h"
 #include "shell.h"
 
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+// The nearest folder on `path` that exists: the path itself, or the first of its
+// parents that does. Empty when `path` is not a full path or none exists.
+CString NearestFolder(LPCWSTR path) {
+    if (!path || !lw::IsFullPath(path))
+        return CString();
+    std::error_code ec;
+    std::filesystem::path p = lw::FsPath(path);
+    for (;;) {
+        if (std::filesystem::is_directory(p, ec))
+            return lw::FromFsPath(p);
+        std::filesystem::path parent = p.parent_path();
+        if (parent.empty() || parent == p)
+            return CString();
+        p = std::move(parent);
+    }
+}
+
+// Where the picker opens: where the field points, or as near to it as exists (the
+// proposed folder is made only by Next, so on a first run that is Documents); the
+// documents folder when the field holds no full path. Never the process's working
+// folder, where a picker left to itself opens.
+CString StartFolder(LPCWSTR field) {
+    CString start = NearestFolder(field);
+    if (!start.IsEmpty())
+        return start;
+    // Unverified: a documents folder that is gone still leads to its nearest parent.
+    WCHAR documents[MAX_PATH];
+    if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_DONT_VERIFY, nullptr,
+                                   SHGFP_TYPE_CURRENT, documents)) &&
+        documents[0])
+        return NearestFolder(documents);
+    return CString();
+}
+
+} // namespace
+
 CLWFolderDialog::~CLWFolderDialog() = default;
 
 bool IsVistaOrLater() {
@@ -37,7 +78,8 @@ HRESULT BrowseForFolder(CString& result, LPCWSTR initial) {
     result.Empty();
     CWinThread* thread = AfxGetThread();
     CWnd* owner = thread ? thread->GetMainWnd() : nullptr;
-    bool hasInitial = initial && initial[0];
+    const CString start = StartFolder(initial);
+    bool hasInitial = !start.IsEmpty();
 
     if (IsVistaOrLater()) {
         CLWFolderDialog dialog(TRUE, nullptr, nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
@@ -46,7 +88,7 @@ HRESULT BrowseForFolder(CString& result, LPCWSTR initial) {
         dialog.m_bPickNonFileSysFoldersMode = TRUE;
         dialog.m_ofn.lpstrTitle = L"Script Folder";
         if (hasInitial)
-            dialog.m_ofn.lpstrInitialDir = initial;
+            dialog.m_ofn.lpstrInitialDir = start;
         if (dialog.DoModal() != IDOK)
             return 1;
         result = dialog.GetPathName();
@@ -61,7 +103,7 @@ HRESULT BrowseForFolder(CString& result, LPCWSTR initial) {
     info.lpszTitle = L"Script Folder";
     info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE | BIF_UAHINT | BIF_SHAREABLE;
     info.lpfn = BrowseCallbackProc;
-    info.lParam = hasInitial ? reinterpret_cast<LPARAM>(initial) : 0;
+    info.lParam = hasInitial ? reinterpret_cast<LPARAM>(start.GetString()) : 0;
     info.iImage = 0;
     PIDLIST_ABSOLUTE item = SHBrowseForFolderW(&info);
     if (!item)

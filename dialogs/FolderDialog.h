@@ -12,10 +12,12 @@ public:
     ~CLWFolderDialog() override;
 };
 
-// Lets the user choose a folder, starting at `initial` (null or empty: the
-// picker's own starting place). Empties `result` first. Returns 0 with the chosen
-// folder's full path in `result`, 1 when the user cancelled, E_FAIL when the
-// chosen item has no path in the file system; `result` is to be used only after 0.
+// Lets the user choose a folder, starting at `initial` or, when that does not exist
+// (yet), at the nearest of its parents that does; at the documents folder (or its
+// nearest existing parent) when `initial` is null, empty or not a full path.
+// Empties `result` first. Returns 0 with the chosen folder's full path in `result`,
+// 1 when the user cancelled, E_FAIL when the chosen item has no path in the file
+// system; `result` is to be used only after 0.
 // Checks nothing about the folder and changes no state. User-interface thread;
 // returns when the picker has closed.
 HRESULT BrowseForFolder(CString& result, LPCWSTR initial);

@@ -62,9 +62,23 @@ BOOL CPageFolder::OnSetActive() {
 void CPageFolder::SetDefaultFolder() {
     WCHAR documents[MAX_PATH];
     HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, documents);
-    if (hr == S_FALSE)
-        hr = E_FAIL;
-    CHECK_HRESULT(hr);
+    // The user's documents folder may be known but not there (deleted, or never made
+    // on this desktop): S_FALSE, or a failure where the system verifies it. The
+    // proposal goes under it all the same: Next makes it as it makes any missing
+    // parent, and a cancel takes it away again.
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE))
+        CHECK_HRESULT(hr);
+    if (FAILED(hr))
+        hr = SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_DONT_VERIFY, nullptr,
+                              SHGFP_TYPE_CURRENT, documents);
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE))
+        CHECK_HRESULT(hr);
+    if (FAILED(hr) || !documents[0]) {
+        CString text = L"Your Documents folder could not be found.\r\n";
+        if (FAILED(hr))
+            text += HResultMessage(hr);
+        FatalError(text, __FILE__, __LINE__);
+    }
 
     WCHAR base[MAX_PATH];
     Combine(base, documents, L"LWScript");

@@ -138,6 +138,8 @@ void CPageScripts::OnCheckAll() {
 }
 
 LRESULT CPageScripts::OnWizardNext() {
+    // The store may be held by another program for a while; the user sees that we wait.
+    CWaitCursor wait;
     std::vector<int> registered = RegisterCheckedScripts();
     // Highest first, so that the remaining indices stay valid.
     for (auto it = registered.rbegin(); it != registered.rend(); ++it)

@@ -18,6 +18,8 @@ void ClearErrorDetail() {
     t_detail.clear();
 }
 std::wstring ErrorDetail(DWORD code) {
-    return code != ERROR_SUCCESS && code == t_detailCode ? t_detail : std::wstring();
+    // A Win32 error and its HRESULT (0x8007xxxx) are one failure.
+    auto win32 = [](DWORD c) { return (c & 0xFFFF0000u) == 0x80070000u ? c & 0xFFFFu : c; };
+    return code != ERROR_SUCCESS && win32(code) == win32(t_detailCode) ? t_detail : std::wstring();
 }
 } // namespace lw

@@ -77,7 +77,8 @@ HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE__*, DWORD, LPWSTR path) {
     if (!path)
         return E_INVALIDARG;
     path[0] = L'\0';
-    if (csidl != CSIDL_PERSONAL)
+    const bool verify = (csidl & CSIDL_FLAG_DONT_VERIFY) == 0;
+    if ((csidl & ~CSIDL_FLAG_DONT_VERIFY) != CSIDL_PERSONAL)
         return E_INVALIDARG;
     std::string home = HomeFolder();
     if (home.empty())
@@ -92,5 +93,5 @@ HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE__*, DWORD, LPWSTR path) {
         return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
     std::wmemcpy(path, wide.c_str(), wide.size() + 1);
     struct stat st;
-    return stat(docs.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? S_OK : S_FALSE;
+    return !verify || (stat(docs.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? S_OK : S_FALSE;
 }

@@ -8,6 +8,7 @@
 #include "registry.h"
 
 #include "cstring.h"
+#include "sysmsg.h"
 
 #include <QString>
 
@@ -198,8 +199,14 @@ LSTATUS ErrorFromSqlite(sqlite3* db, int rc) {
     case SQLITE_DONE:
         return ERROR_SUCCESS;
     case SQLITE_BUSY:
-    case SQLITE_LOCKED:
+    case SQLITE_LOCKED: {
+        // The code's text speaks of "a portion of the file": say which file, and why.
+        const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+        if (file && file[0])
+            lw::SetErrorDetail(ERROR_LOCK_VIOLATION, L"Another program holds the settings store " +
+                                                         lw::FromUtf8(file) + L".");
         return ERROR_LOCK_VIOLATION;
+    }
     case SQLITE_READONLY:
     case SQLITE_PERM:
     case SQLITE_AUTH:

@@ -134,9 +134,11 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LP
                       LPWSTR keyClass, LPDWORD classLength, FILETIME* lastWriteTime);
 
 namespace lw {
-// How long a writer waits for another process's write lock before giving up with
-// ERROR_LOCK_VIOLATION. Long enough for any single write of another process.
-constexpr int kRegistryBusyTimeoutMs = 5000;
+// How long a writer waits for another process's write lock, retrying, before giving
+// up with ERROR_LOCK_VIOLATION (whose text then names the store's file): as long as a
+// user would wait for another program to let go of it, far beyond any single write
+// of the host's.
+constexpr int kRegistryBusyTimeoutMs = 30000;
 
 // Changes that wait for handles opened from now on (tests shorten it). Thread-safe.
 void SetRegistryBusyTimeoutMs(int milliseconds);

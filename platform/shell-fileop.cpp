@@ -132,6 +132,13 @@ HRESULT CopyOne(const fs::Dir& dir, const std::string& name, const PlanFile& fil
     *written = 1;
     hr = reader.CopyTo(file, out);
     HRESULT closed = out.Close();
+    if (SUCCEEDED(hr) && SUCCEEDED(closed))
+        return S_OK;
+    // An entry that failed while being written (past its declared size, a bad CRC, a
+    // write error) leaves no half-written file behind: the fatal box that follows
+    // ends the process with no cancel to take it away. Closed first, which Windows needs.
+    if (SUCCEEDED(fs::RemoveChild(dir, name)))
+        *written = 0;
     return FAILED(hr) ? hr : closed;
 }
 

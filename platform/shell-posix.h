@@ -91,8 +91,10 @@ void CoUninitialize();
 // $XDG_CONFIG_HOME/user-dirs.dirs, "$HOME/..." or an absolute path; $HOME when
 // none is configured). S_OK, S_FALSE when that folder does not exist (the path is
 // still written), ERROR_FILENAME_EXCED_RANGE as an HRESULT when it does not fit in
-// MAX_PATH characters, another failure otherwise. Only CSIDL_PERSONAL is known.
+// MAX_PATH characters, another failure otherwise. Only CSIDL_PERSONAL is known,
+// alone or with CSIDL_FLAG_DONT_VERIFY (S_OK whether the folder exists or not).
 constexpr int CSIDL_PERSONAL = 0x0005;
+constexpr int CSIDL_FLAG_DONT_VERIFY = 0x4000;
 constexpr DWORD SHGFP_TYPE_CURRENT = 0;
 struct HANDLE__;
 HRESULT SHGetFolderPathW(HWND owner, int csidl, HANDLE__* token, DWORD flags, LPWSTR path);

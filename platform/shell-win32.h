@@ -34,6 +34,9 @@ extern "C" const IID IID_IFileOperationRecord;
 #ifndef CSIDL_PERSONAL
 #define CSIDL_PERSONAL 0x0005
 #endif
+#ifndef CSIDL_FLAG_DONT_VERIFY
+#define CSIDL_FLAG_DONT_VERIFY 0x4000
+#endif
 extern "C" __declspec(dllimport) HRESULT WINAPI
     SHGetFolderPathW(HWND owner, int csidl, HANDLE token, DWORD flags, LPWSTR path);
 

@@ -41,8 +41,9 @@ std::wstring FallbackMessageText(DWORD code);
 
 // What a code alone cannot say about a failure, for instance which archive entry
 // was damaged. An operation that fails with `code` on this thread leaves a line
-// here; FormatMessageW (FallbackMessageText on Windows) adds it to the text of exactly that code,
-// on this thread, until the next operation of the same kind clears it. The calling thread's own:
+// here; FormatMessageW (FallbackMessageText on Windows) adds it to the text of
+// exactly that code (a Win32 error and its HRESULT count as one), on this thread,
+// until the next operation of the same kind clears it. The calling thread's own:
 // helper threads hand theirs to the thread that returns the failure.
 void SetErrorDetail(DWORD code, const std::wstring& line);
 void ClearErrorDetail();

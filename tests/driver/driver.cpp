@@ -29,6 +29,7 @@
 #include "afxwin.h"
 #include "app/ArchiveUrl.h"
 #include "http.h"
+#include "registry.h"
 #include "testhooks.h"
 
 #include <QAbstractButton>
@@ -120,7 +121,8 @@ private:
         QString arg = step.section(QLatin1Char(':'), 1);
         if (verb == QLatin1String("sleep")) {
             if (!m_sleepUntil) {
-                m_sleepUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(arg.toInt());
+                m_sleepUntil =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(arg.toInt());
                 return false;
             }
             if (std::chrono::steady_clock::now() < *m_sleepUntil)
@@ -257,8 +259,10 @@ private:
             auto* b = wizard->findChild<QPushButton*>(QLatin1String(name));
             return std::string(name) + "=" + (b && b->isVisible() && b->isEnabled() ? "1" : "0");
         };
-        std::string line = "state|page=" + std::to_string(wizard->property("currentTemplate").toInt());
-        line += "|" + state("back") + "|" + state("next") + "|" + state("finish") + "|" + state("cancel");
+        std::string line =
+            "state|page=" + std::to_string(wizard->property("currentTemplate").toInt());
+        line += "|" + state("back") + "|" + state("next") + "|" + state("finish") + "|" +
+                state("cancel");
         if (auto* edit = Control<QLineEdit>(wizard, QStringLiteral("1002")))
             line += "|edit=" + Escape(edit->text());
         if (auto* list = Control<QTreeWidget>(wizard, QStringLiteral("1004"))) {
@@ -271,8 +275,10 @@ private:
         }
         QWidget* page = CurrentPage(wizard);
         for (int id : {1000, 1005})
-            if (auto* label = page ? page->findChild<QWidget*>(QStringLiteral("ctl%1").arg(id)) : nullptr)
-                line += "|ctl" + std::to_string(id) + "=" + Escape(label->property("text").toString());
+            if (auto* label =
+                    page ? page->findChild<QWidget*>(QStringLiteral("ctl%1").arg(id)) : nullptr)
+                line +=
+                    "|ctl" + std::to_string(id) + "=" + Escape(label->property("text").toString());
         Print(line);
     }
 
@@ -297,20 +303,24 @@ int main(int argc, char** argv) {
             ++g_boxesAnswered;
             return IDOK;
         });
-    lw::test::SetFolderPickerHook([](const CString& title, const CString& initial, CString* chosen) {
-        Print("picker|" + Escape(QString::fromWCharArray(title.GetString())) + "|" +
-              Escape(QString::fromWCharArray(initial.GetString())));
-        if (g_pickAnswers.empty())
-            return false;
-        auto [ok, folder] = g_pickAnswers.front();
-        g_pickAnswers.pop_front();
-        if (ok)
-            *chosen = CString(folder.toStdWString());
-        return ok;
-    });
+    lw::test::SetFolderPickerHook(
+        [](const CString& title, const CString& initial, CString* chosen) {
+            Print("picker|" + Escape(QString::fromWCharArray(title.GetString())) + "|" +
+                  Escape(QString::fromWCharArray(initial.GetString())));
+            if (g_pickAnswers.empty())
+                return false;
+            auto [ok, folder] = g_pickAnswers.front();
+            g_pickAnswers.pop_front();
+            if (ok)
+                *chosen = CString(folder.toStdWString());
+            return ok;
+        });
     // The driver, unlike the program, fetches from the test's own server.
     if (const char* url = std::getenv("LWTEST_ARCHIVE_URL"))
         SetArchiveUrlForTesting(lw::FromUtf8(url));
+    // How long a write waits for the store held by another program (30 s in the program).
+    if (const char* wait = std::getenv("LWTEST_STORE_WAIT_MS"))
+        lw::SetRegistryBusyTimeoutMs(std::atoi(wait));
     if (const char* stall = std::getenv("LWTEST_STALL_SECONDS"))
         lw::test::SetTransferStallSeconds(std::atol(stall));
     Robot robot(steps);

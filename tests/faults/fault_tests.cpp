@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -199,6 +201,10 @@ TEST_P(DiskFullDuringUnpacking, EndsThroughTheFatalBoxAndKeepsTheArchive) {
     Child run(Installer("page:107 click:next page:109 click:next page:110"), options);
     EXPECT_EQ(run.Wait(), 1) << run.Transcript();
     ExpectFatalBox(run, c.text);
+    // No part of the file whose write failed is left behind.
+    const fs::path dest = ProposedDestination(home.documents());
+    ASSERT_FALSE(dest.empty()) << run.Transcript();
+    EXPECT_FALSE(fs::exists(dest / "Big.js"));
 
     EXPECT_EQ(lwtest::ReadFile(Archive()), lwtest::ReadFile(served));
     EXPECT_EQ(ReadKey(), kTheirs);
@@ -307,13 +313,16 @@ TEST_F(Faults, NewFolderInAReadOnlyFolderIsRefusedOnTheFolderPage) {
     EXPECT_FALSE(fs::exists(StoreFile()));
 }
 
-// ---- The store locked by another process while the wizard registers. A lock shorter
-// than the busy timeout is waited out; a longer one ends the run through the fatal box
-// with the lock's text, and no value is written at all. ----
+// ---- The store held by another program while the wizard registers. A hold shorter
+// than the wait is waited out (10 s in real time, against the program's own 30 s); a
+// longer one ends the run through the fatal box, naming the store, with no value
+// written at all. The long case lowers the wait through the driver, to keep the suite
+// short. ----
 
 struct LockCase {
     const char* name;
     int holdSeconds;
+    int waitMs; // the driver's wait for the store; 0: the program's own
     bool registers;
 };
 
@@ -322,21 +331,24 @@ void PrintTo(const LockCase& c, std::ostream* os) {
 }
 
 const LockCase kLockCases[] = {
-    {"ShorterThanTheBusyTimeout", 2, true},
-    {"LongerThanTheBusyTimeout", 8, false},
+    {"TenSecondsIsWaitedOut", 10, 0, true},
+    {"LongerThanTheWaitIsFatalNamingTheStore", 6, 2500, false},
 };
 
 class StoreLocked : public Faults, public ::testing::WithParamInterface<LockCase> {};
 
-TEST_P(StoreLocked, IsWaitedForUpToTheBusyTimeoutThenFatalWithNothingWritten) {
-    static_assert(lw::kRegistryBusyTimeoutMs == 5000, "the hold times are chosen around 5 s");
+TEST_P(StoreLocked, IsWaitedForThenFatalWithNothingWritten) {
+    static_assert(lw::kRegistryBusyTimeoutMs == 30000, "the hold times are chosen around 30 s");
     const LockCase& c = GetParam();
     MakeZip(served, FolderEntries(LW_SAMPLE_DIR));
     Seed(kTheirs);
     ArchiveServerProcess server({"--file", served.string()});
+    std::vector<std::string> env = {ArchiveUrlEnv(server.url())};
+    if (c.waitMs)
+        env.push_back("LWTEST_STORE_WAIT_MS=" + std::to_string(c.waitMs));
     Child run(Installer("page:107 click:next page:109 click:next page:110 check:0 check:1 dump "
                         "sleep:1500 click:next page:112 dump click:finish"),
-              Env({ArchiveUrlEnv(server.url())}));
+              Env(env));
     ASSERT_NE(run.WaitFor("state|page=110"), "") << run.Transcript();
 
     // Another writer takes the store's write lock and keeps it for a while.
@@ -351,7 +363,7 @@ TEST_P(StoreLocked, IsWaitedForUpToTheBusyTimeoutThenFatalWithNothingWritten) {
     ASSERT_TRUE(fs::exists(held)) << "the other writer did not get the lock before Next";
     auto locked = std::chrono::steady_clock::now();
 
-    std::string after = run.WaitFor(c.registers ? "state|page=112" : "box|", 30s);
+    std::string after = run.WaitFor(c.registers ? "state|page=112" : "box|", 60s);
     auto waited = std::chrono::steady_clock::now() - locked;
     EXPECT_EQ(run.Wait(), c.registers ? 0 : 1) << run.Transcript();
     EXPECT_EQ(locker.Wait(), 0) << locker.Transcript();
@@ -359,7 +371,7 @@ TEST_P(StoreLocked, IsWaitedForUpToTheBusyTimeoutThenFatalWithNothingWritten) {
 
     Values expected = kTheirs;
     if (c.registers) {
-        // Registration waited for the other writer instead of failing at once.
+        // Registration waited for the other writer instead of failing.
         EXPECT_GE(waited, std::chrono::seconds(c.holdSeconds) - 200ms);
         EXPECT_EQ(run.Line("box|"), "") << run.Transcript();
         std::vector<std::string> items = ListedItems(run.Line("state|page=110"));
@@ -368,9 +380,12 @@ TEST_P(StoreLocked, IsWaitedForUpToTheBusyTimeoutThenFatalWithNothingWritten) {
         expected[L"Script2"] = Text(ScriptData(dest, items[0]));
         expected[L"Script3"] = Text(ScriptData(dest, items[1]));
     } else {
-        // The whole busy timeout: Next came after the lock was taken.
-        EXPECT_GE(waited, std::chrono::milliseconds(lw::kRegistryBusyTimeoutMs) - 200ms);
-        ExpectFatalBox(run, "Another process has locked a portion of the file.");
+        // The whole wait, retrying, and not a moment past the other writer's hold.
+        EXPECT_GE(waited, std::chrono::milliseconds(c.waitMs) - 200ms);
+        EXPECT_LT(waited, std::chrono::seconds(c.holdSeconds));
+        ExpectFatalBox(run, "Another process has locked a portion of the file.\\r\\nAnother "
+                            "program holds the settings store " +
+                                StoreFile().string() + ".");
     }
     EXPECT_EQ(ReadKey(), expected);
     EXPECT_EQ(Sqlite(StoreFile(), {"PRAGMA integrity_check;"}), "ok\n");
@@ -378,6 +393,62 @@ TEST_P(StoreLocked, IsWaitedForUpToTheBusyTimeoutThenFatalWithNothingWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, StoreLocked, ::testing::ValuesIn(kLockCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The host writes its own settings into the same store all the while: a value
+// every 100 ms, each in a short transaction of its own (lwreg, the store's own code,
+// one process per write). Runs registering a hundred scripts each, one after the
+// other for some 15 s, wait for those writes and never fail. ----
+
+TEST_F(Faults, AHostWritingEveryTenthOfASecondNeverMakesRegistrationFail) {
+    constexpr int kScripts = 100;
+    constexpr std::size_t kHostWrites = 100; // some 15 s of the host's writing
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < kScripts; ++i)
+        entries.push_back({"Step" + std::to_string(i) + ".js", "// step\n"});
+    MakeZip(served, entries);
+    ArchiveServerProcess server({"--file", served.string()});
+    Seed(kTheirs); // the store exists before the host's first write
+
+    ChildOptions writerOptions;
+    writerOptions.env = {"LWREG=" + std::string(LWREG_PATH)};
+    Child host({"/bin/sh", "-c",
+                "i=0; while :; do "
+                "if \"$LWREG\" add 'HKCU\\Software\\Velmora\\Lumenwright\\Settings' /v Tick "
+                "/t REG_DWORD /d $i /f >/dev/null 2>&1; then echo wrote; else echo failed; fi; "
+                "i=$((i+1)); sleep 0.1; done"},
+               writerOptions);
+    ASSERT_NE(host.WaitFor("wrote", 10s), "") << host.Transcript();
+    auto hostWrites = [&] {
+        host.Read(0);
+        return host.lines().size();
+    };
+
+    // Whole runs one after the other, for as long as the host writes.
+    int runs = 0;
+    std::chrono::steady_clock::duration longest{};
+    while (hostWrites() < kHostWrites) {
+        ++runs;
+        SCOPED_TRACE("run " + std::to_string(runs));
+        auto start = std::chrono::steady_clock::now();
+        Child run(Installer("page:107 click:next page:109 click:next page:110 press:1003 "
+                            "click:next page:112 click:finish"),
+                  Env({ArchiveUrlEnv(server.url())}));
+        ASSERT_EQ(run.Wait(), 0) << run.Transcript();
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(run.Line("box|"), "") << run.Transcript();
+        EXPECT_EQ(ReadKey().size() - kTheirs.size(), static_cast<std::size_t>(kScripts * runs));
+    }
+    host.Kill();
+    std::size_t wrote = 0, failed = 0;
+    for (const std::string& line : host.lines())
+        (line == "wrote" ? wrote : failed) += 1;
+    std::printf("%d runs registering %d scripts each beside %zu host writes (%zu failed); "
+                "longest run %.2f s\n",
+                runs, kScripts, wrote, failed, std::chrono::duration<double>(longest).count());
+    EXPECT_EQ(failed, 0u) << host.Transcript();
+    EXPECT_GE(runs, 3);
+    EXPECT_EQ(Sqlite(StoreFile(), {"PRAGMA integrity_check;"}), "ok\n");
+}
 
 // ---- The process killed while it registers a few hundred scripts, at a random
 // moment of the registration in each trial: the store stays sound, and every

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -530,7 +531,8 @@ TEST(FolderPicker, APickedFolderFillsTheFieldAsIsAndEnablesBack) {
     });
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].title, L"Script Folder");
-    EXPECT_EQ(calls[0].initial, w.Proposal());
+    // The proposal does not exist before Next: the picker opens at Documents.
+    EXPECT_EQ(calls[0].initial, W(w.home.documents()));
     EXPECT_TRUE(w.boxes.empty());
 }
 
@@ -562,6 +564,10 @@ TEST(FolderPicker, CancellingChangesNeitherTheFieldNorBack) {
 }
 
 TEST(BrowseForFolder, ReportsTheChoiceWithTheTitleAndInitialFolder) {
+    lwtest::UserHome home;
+    const fs::path start = home.home() / "start";
+    fs::create_directories(start);
+    const std::wstring startW = W(start), docs = W(home.documents());
     struct Case {
         const char* name;
         const wchar_t* initial;
@@ -572,11 +578,11 @@ TEST(BrowseForFolder, ReportsTheChoiceWithTheTitleAndInitialFolder) {
         std::wstring seenInitial;
     };
     const Case cases[] = {
-        {"a choice", L"/srv/start", true, L"/home/u/Scripts", 0, L"/home/u/Scripts", L"/srv/start"},
-        {"the root keeps its slash", L"", true, L"/", 0, L"/", L""},
+        {"a choice", startW.c_str(), true, L"/home/u/Scripts", 0, L"/home/u/Scripts", startW},
+        {"the root keeps its slash", L"", true, L"/", 0, L"/", docs},
         // The picker checks nothing: a folder that does not exist is reported as chosen.
-        {"no checks of its own", nullptr, true, L"/no/such/folder", 0, L"/no/such/folder", L""},
-        {"cancelled", L"/srv/start", false, L"/ignored", 1, L"", L"/srv/start"},
+        {"no checks of its own", nullptr, true, L"/no/such/folder", 0, L"/no/such/folder", docs},
+        {"cancelled", startW.c_str(), false, L"/ignored", 1, L"", startW},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -597,6 +603,49 @@ TEST(BrowseForFolder, ReportsTheChoiceWithTheTitleAndInitialFolder) {
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].title, L"Script Folder");
         EXPECT_EQ(calls[0].initial, c.seenInitial);
+    }
+}
+
+// The picker opens where the field points, or at the nearest folder on its path that
+// exists; where the field holds no full path, at Documents, or as near to it as exists.
+TEST(BrowseForFolder, OpensAtTheNearestExistingFolderOnTheFieldsPath) {
+    lwtest::UserHome home;
+    const fs::path area = home.home() / "area";
+    fs::create_directories(area / "there");
+    lwtest::WriteFile(area / "file.txt", "not a folder");
+    struct Case {
+        const char* name;
+        std::wstring field;
+        fs::path opensAt;
+        bool documentsGone = false;
+    };
+    const Case cases[] = {
+        {"an existing folder", W(area / "there"), area / "there"},
+        {"a trailing separator", W(area / "there") + L"/", area / "there" / ""},
+        {"two levels that do not exist yet", W(area / "there" / "new" / "dest"), area / "there"},
+        {"a file on the way", W(area / "file.txt" / "dest"), area},
+        {"a first run's proposal", W(home.documents() / "LWScript" / "2024-01-01"),
+         home.documents()},
+        {"nothing of it but the root", L"/no-such-top/a/b", "/"},
+        {"an empty field", L"", home.documents()},
+        {"a relative path", L"Scripts/dest", home.documents()},
+        {"no Documents folder yet", L"", home.home(), true},
+        {"a proposal under a missing Documents", W(home.documents() / "LWScript" / "2024-01-01"),
+         home.home(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.documentsGone)
+            fs::remove_all(home.documents());
+        std::wstring seen = L"(not called)";
+        lw::test::SetFolderPickerHook([&](const CString&, const CString& initial, CString*) {
+            seen = initial.GetString();
+            return false;
+        });
+        CString result;
+        EXPECT_EQ(BrowseForFolder(result, c.field.c_str()), 1);
+        lw::test::SetFolderPickerHook(nullptr);
+        EXPECT_EQ(seen, W(c.opensAt));
     }
 }
 
@@ -756,7 +805,9 @@ TEST(FolderPickerDialog, AFolderNamedWithBytesThatAreNotUtf8ComesBackAsItsBytes)
     }
 }
 
-TEST(FolderPickerDialog, AMissingInitialFolderIsNotReportedAndCancelChangesNothing) {
+// Qt's dialog left to itself opens in the working folder; it opens at the nearest
+// folder on the field's path that exists.
+TEST(FolderPickerDialog, AMissingFolderOpensAtItsNearestParentAndCancelChangesNothing) {
     FolderWizard w;
     const std::wstring missing = W(w.home.home() / "no" / "such");
     QString directory;
@@ -772,8 +823,7 @@ TEST(FolderPickerDialog, AMissingInitialFolderIsNotReportedAndCancelChangesNothi
         EXPECT_EQ(FieldText(), missing);
         EXPECT_TRUE(w.sheet.posted.empty());
     });
-    EXPECT_FALSE(directory.isEmpty());
-    EXPECT_NE(directory, QString::fromStdWString(missing));
+    EXPECT_EQ(directory, QString::fromStdString(w.home.home().string()));
     EXPECT_TRUE(w.boxes.empty());
 }
 
@@ -793,6 +843,32 @@ fs::path PathOfLength(const fs::path& base, std::size_t length) {
     return p;
 }
 
+// In a death test's child: proposes a folder, each box printed to stderr with its
+// line breaks escaped; exits with 0 when the proposal returns.
+void ProposeAndPrintTheBox() {
+    lw::test::SetMessageBoxHook([](const CString& title, const CString& text, UINT type) {
+        std::wstring t = text.GetString();
+        std::string escaped;
+        for (char ch : lw::ToUtf8(t.c_str()))
+            escaped += ch == '\r'   ? std::string("\\r")
+                       : ch == '\n' ? std::string("\\n")
+                                    : std::string(1, ch);
+        std::fprintf(stderr, "box|%s|%s|%u\n", lw::ToUtf8(title.GetString()).c_str(),
+                     escaped.c_str(), type);
+        return IDOK;
+    });
+    CPageFolder page;
+    page.SetDefaultFolder();
+    std::fprintf(stderr, "returned\n");
+    std::exit(0);
+}
+
+// The fatal box from PageFolder.cpp whose text starts with `text` (a pattern).
+std::string FatalBoxPattern(const std::string& text) {
+    return "box\\|[^|]*\\|Fatal Error:\\\\r\\\\n\\\\r\\\\n" + text +
+           ".*File: PageFolder\\.cpp\\\\r\\\\nLine: [0-9]+\\|16";
+}
+
 TEST(FolderProposalDeathTest, NoDocumentsOrNoRoomEndsTheProcessThroughTheFatalBox) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
@@ -805,9 +881,6 @@ TEST(FolderProposalDeathTest, NoDocumentsOrNoRoomEndsTheProcessThroughTheFatalBo
                           "XDG_DOCUMENTS_DIR=\"" + docs.string() + "\"\n");
     };
     const Case cases[] = {
-        {"Documents folder missing",
-         [&](const lwtest::UserHome& h) { pointDocumentsAt(h, h.home() / "Missing"); },
-         "Unspecified error"},
         {"Documents path longer than MAX_PATH",
          [&](const lwtest::UserHome& h) {
              fs::path docs = PathOfLength(h.home(), 270);
@@ -828,29 +901,28 @@ TEST(FolderProposalDeathTest, NoDocumentsOrNoRoomEndsTheProcessThroughTheFatalBo
         SCOPED_TRACE(c.name);
         lwtest::UserHome home;
         c.arrange(home);
-        EXPECT_EXIT(
-            {
-                lw::test::SetMessageBoxHook(
-                    [](const CString& title, const CString& text, UINT type) {
-                        std::wstring t = text.GetString();
-                        std::string escaped;
-                        for (char ch : lw::ToUtf8(t.c_str()))
-                            escaped += ch == '\r'   ? std::string("\\r")
-                                       : ch == '\n' ? std::string("\\n")
-                                                    : std::string(1, ch);
-                        std::fprintf(stderr, "box|%s|%s|%u\n",
-                                     lw::ToUtf8(title.GetString()).c_str(), escaped.c_str(), type);
-                        return IDOK;
-                    });
-                CPageFolder page;
-                page.SetDefaultFolder();
-                std::fprintf(stderr, "returned\n");
-                std::exit(0);
-            },
-            ::testing::ExitedWithCode(1),
-            std::string("box\\|[^|]*\\|Fatal Error:\\\\r\\\\n\\\\r\\\\n") + c.text +
-                ".*File: PageFolder\\.cpp\\\\r\\\\nLine: [0-9]+\\|16");
+        EXPECT_EXIT(ProposeAndPrintTheBox(), ::testing::ExitedWithCode(1), FatalBoxPattern(c.text));
     }
+}
+
+// Where there is no HOME and the password database has no folder for the user, there
+// is no documents folder to propose under at all, and the box says so. Only root can
+// take on a user id that has no entry there.
+TEST(FolderProposalDeathTest, NoDocumentsFolderAtAllSaysSo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to run as a user id without a password entry";
+    lwtest::UserHome home;
+    EXPECT_EXIT(
+        {
+            ::unsetenv("HOME");
+            if (::setgid(54321) != 0 || ::setuid(54321) != 0)
+                std::exit(3);
+            ProposeAndPrintTheBox();
+        },
+        ::testing::ExitedWithCode(1),
+        FatalBoxPattern("Your Documents folder could not be found\\.\\\\r\\\\n"
+                        "A folder of the path does not exist\\."));
 }
 
 } // namespace

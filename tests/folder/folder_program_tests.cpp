@@ -1,6 +1,8 @@
-// The whole program, driven as a user would: with no Documents folder, the Folder
-// page ends the process through the fatal-error box, with status 1 and without
-// the exit-time clean-up. The archive comes from lwarchived on 127.0.0.1.
+// The whole program, driven as a user would: with no documents folder to be found at
+// all, the Folder page ends the process through the fatal-error box, which says so,
+// with status 1 and without the exit-time clean-up. The archive comes from lwarchived
+// on 127.0.0.1. (A documents folder that is configured but missing is proposed all the
+// same: tests/userfolders.)
 #include "archive_server_process.h"
 #include "testsupport.h"
 
@@ -26,18 +28,25 @@ void MakeZip(const fs::path& path) {
     ASSERT_EQ(zip_close(archive), 0);
 }
 
-TEST(FolderProgram, MissingDocumentsEndsTheProgramThroughTheFatalBox) {
-    lwtest::UserHome home;
-    lwtest::WriteFile(home.config() / "user-dirs.dirs",
-                      "XDG_DOCUMENTS_DIR=\"$HOME/NoSuchDocuments\"\n");
-    fs::path zip = home.home() / "LWScript.zip";
+// No HOME and no entry in the password database for the user: the run takes on a
+// user id that has none (setpriv), so only root can arrange it.
+TEST(FolderProgram, NoDocumentsFolderAtAllEndsTheProgramThroughTheFatalBox) {
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to run as a user id without a password entry";
+    constexpr int kUid = 54321;
+    lwtest::TempDir scratch; // open to that user: the archive server's file, its TMPDIR
+    fs::permissions(scratch.path(), fs::perms::all | fs::perms::sticky_bit);
+    fs::path zip = scratch.path() / "LWScript.zip";
     MakeZip(zip);
     lwarchive::ArchiveServerProcess server({"--file", zip.string()});
 
     // Next on the Start page; the Download page presses Next itself when done.
     // The Scripts page must never be reached: the driver gives up on it after a minute.
-    lwtest::ProgramRun r =
-        lwtest::RunDriver("LWTEST_ARCHIVE_URL=" + server.url(), "click:next page:110");
+    lwtest::ProgramRun r = lwtest::RunCommand(
+        "QT_QPA_PLATFORM=offscreen LWTEST_ARCHIVE_URL=" + server.url() +
+        " setpriv --reuid=" + std::to_string(kUid) + " --regid=" + std::to_string(kUid) +
+        " --clear-groups env -u HOME -u XDG_CONFIG_HOME TMPDIR=" + scratch.str() + " " +
+        (lwtest::BuildDir() / "driver/LWScriptInstaller").string() + " click:next page:110");
 
     std::vector<std::string> boxes;
     const std::string& all = r.output;
@@ -47,15 +56,15 @@ TEST(FolderProgram, MissingDocumentsEndsTheProgramThroughTheFatalBox) {
     ASSERT_EQ(boxes.size(), 1u) << all;
     const std::string expectedStart =
         "box|LWScriptInstaller|Fatal Error:\\r\\n\\r\\n"
-        "Unspecified error\\r\\n\\r\\nFile: PageFolder.cpp\\r\\nLine: ";
+        "Your Documents folder could not be found.\\r\\nA folder of the path does not "
+        "exist.\\r\\n\\r\\nFile: PageFolder.cpp\\r\\nLine: ";
     EXPECT_EQ(boxes[0].rfind(expectedStart, 0), 0u) << boxes[0];
     EXPECT_EQ(boxes[0].substr(boxes[0].size() - 3), "|16") << boxes[0];
     EXPECT_EQ(r.status, 1) << all;
     // _exit: neither the driver's own end nor the exit-time deletion of the archive ran.
     EXPECT_EQ(all.find("exit|"), std::string::npos) << all;
-    EXPECT_TRUE(fs::exists(home.tmp() / ("LWScriptInstaller-" + std::to_string(getuid())) /
+    EXPECT_TRUE(fs::exists(scratch.path() / ("LWScriptInstaller-" + std::to_string(kUid)) /
                            "LWScript.zip"));
-    EXPECT_FALSE(fs::exists(home.home() / "NoSuchDocuments"));
 }
 
 } // namespace

@@ -162,11 +162,49 @@ std::string Deflate64(const fs::path& scratch) {
     return bytes;
 }
 
+// Info-ZIP's archives, damaged afterwards by Python as a disk or a transfer would:
+// `patch` runs with the archive's bytes in `b` (a bytearray) and writes them back.
+std::string InfoZipDamaged(const fs::path& scratch, const std::string& zipOptions,
+                           const std::string& patch) {
+    fs::path folder = scratch / "infozip";
+    fs::create_directories(folder);
+    lwtest::WriteFile(folder / "Summary.js", "// summary\nLumenwright.summary();\n");
+    lwtest::WriteFile(folder / "Big.js", ScriptText(300000));
+    fs::path out = scratch / "infozip.zip";
+    fs::path script = scratch / "patch.py";
+    lwtest::WriteFile(script, "import struct, sys\n"
+                              "b = bytearray(open(sys.argv[1], 'rb').read())\n" +
+                                  patch + "open(sys.argv[1], 'wb').write(b)\n");
+    Pack(folder,
+         "zip -q -X " + zipOptions + " \"$OUT\" Summary.js Big.js && \"$PYTHON\" " +
+             script.string() + " \"$OUT\"",
+         out);
+    std::string bytes = lwtest::ReadFile(out);
+    fs::remove(out);
+    return bytes;
+}
+
+// Stored, one byte of Big.js's content flipped: found by the CRC at the entry's end.
+std::string InfoZipCrcFlipped(const fs::path& scratch) {
+    return InfoZipDamaged(scratch, "-0",
+                          "i = b.find(b'Lumenwright.step(', b.find(b'Big.js') + 6)\n"
+                          "b[i + 100000] ^= 0x01\n");
+}
+
+// Deflated, Big.js declaring 1000 bytes in both headers: it inflates past them.
+std::string InfoZipOversize(const fs::path& scratch) {
+    return InfoZipDamaged(scratch, "",
+                          "local = b.rfind(b'PK\\x03\\x04', 0, b.find(b'Big.js'))\n"
+                          "central = b.rfind(b'PK\\x01\\x02', 0, b.rfind(b'Big.js'))\n"
+                          "struct.pack_into('<I', b, local + 22, 1000)\n"
+                          "struct.pack_into('<I', b, central + 24, 1000)\n");
+}
+
 struct Damage {
     const char* name;
     std::string (*archive)(const fs::path& scratch);
     const char* text;        // the system's text in the fatal box
-    const char* entry;       // the entry it names
+    const char* entry;       // the entry it names, which is not left in the destination
     std::uintmax_t mostSize; // the most the destination may hold afterwards, in bytes
 };
 
@@ -176,8 +214,11 @@ void PrintTo(const Damage& d, std::ostream* os) {
 
 const Damage kDamages[] = {
     // Found at the entry's end, when its content has been written.
-    {"CrcMismatch", CrcMismatch, "Data error (cyclic redundancy check).", "Summary.js", 1000},
-    {"LongerThanDeclared", LongerThanDeclared, "The data is invalid.", "Big.js", 1000},
+    {"CrcMismatch", CrcMismatch, "Data error (cyclic redundancy check).", "Summary.js", 0},
+    {"LongerThanDeclared", LongerThanDeclared, "The data is invalid.", "Big.js", 0},
+    // Summary.js, written whole before the damaged entry, stays.
+    {"InfoZipCrcFlipped", InfoZipCrcFlipped, "Data error (cyclic redundancy check).", "Big.js", 34},
+    {"InfoZipOversize", InfoZipOversize, "The data is invalid.", "Big.js", 34},
     {"LocalNameDiffers", LocalNameDiffers, "The data is invalid.", "Other.js", 0},
     {"Deflate64", Deflate64, "The specified compression format is unsupported.", "Big.js", 0},
 };
@@ -213,6 +254,8 @@ TEST_P(DamagedArchives, EndInTheFatalBoxNamingTheEntry) {
     fs::path dest = ProposedDestination(home.documents());
     ASSERT_TRUE(fs::is_directory(dest)) << run.Transcript();
     EXPECT_LE(BytesBelow(dest), d.mostSize);
+    // The entry that failed while being written was taken away before the box.
+    EXPECT_FALSE(fs::exists(dest / d.entry)) << run.Transcript();
     EXPECT_EQ(lwtest::ReadFile(TempArchive(home.tmp())), bytes);
 }
 

@@ -13,10 +13,11 @@ struct Result {
     std::wstring path;
 };
 
-Result Documents() {
+Result Documents(int flags = 0) {
     WCHAR buffer[MAX_PATH];
     buffer[0] = L'?';
-    HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, buffer);
+    HRESULT hr =
+        SHGetFolderPathW(nullptr, CSIDL_PERSONAL | flags, nullptr, SHGFP_TYPE_CURRENT, buffer);
     return {hr, buffer};
 }
 
@@ -63,6 +64,10 @@ TEST(DocumentsFolder, FollowsUserDirsOrFallsBackToHome) {
         Result r = Documents();
         EXPECT_EQ(r.hr, c.hr);
         EXPECT_EQ(r.path, W(c.expected));
+        // Unverified, the same path, and no word on whether it exists.
+        Result unverified = Documents(CSIDL_FLAG_DONT_VERIFY);
+        EXPECT_EQ(unverified.hr, S_OK);
+        EXPECT_EQ(unverified.path, W(c.expected));
     }
 }
 

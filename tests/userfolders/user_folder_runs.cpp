@@ -98,6 +98,38 @@ TEST_P(CancelAfterUnpacking, LeavesTheUsersFoldersAsTheyWere) {
 INSTANTIATE_TEST_SUITE_P(UserFolders, CancelAfterUnpacking, ::testing::ValuesIn(kCancelCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The documents folder the user's settings name is not there (deleted, or never made):
+// the proposal is made under it all the same, Next makes it with the rest, and Cancel
+// takes away all of it again, while Finish keeps it with the installation.
+TEST_F(UserFolders, AMissingDocumentsFolderIsProposedMadeOnNextAndTakenAwayOnCancel) {
+    ServeSample();
+    ArchiveServerProcess server({"--file", served.string()});
+    for (bool finish : {false, true}) {
+        SCOPED_TRACE(finish ? "finish" : "cancel");
+        fs::remove_all(home.documents());
+        const std::string end =
+            finish ? "press:1003 click:next page:112 click:finish" : "click:cancel";
+        Child run(Installer("page:107 click:next page:109 dump click:next page:110 dump " + end),
+                  Env({ArchiveUrlEnv(server.url())}));
+        ASSERT_EQ(run.Wait(), 0) << run.Transcript();
+        EXPECT_EQ(Boxes(run), std::vector<std::string>{}) << run.Transcript();
+        const std::string proposal = run.Line("state|page=109|");
+        EXPECT_NE(proposal.find("|edit=" + (home.documents() / "LWScript").string() + "/"),
+                  std::string::npos)
+            << proposal;
+        EXPECT_FALSE(ListedItems(run.Line("state|page=110|")).empty()) << run.Transcript();
+        if (finish) {
+            const fs::path dest = ProposedDestination(home.documents());
+            ASSERT_FALSE(dest.empty());
+            EXPECT_TRUE(fs::is_regular_file(dest / "Summary.js"));
+            EXPECT_FALSE(ReadKey().empty());
+        } else {
+            EXPECT_FALSE(fs::exists(home.documents())) << run.Transcript();
+            EXPECT_EQ(ReadKey(), Values{});
+        }
+    }
+}
+
 // Two Next presses: the first makes a folder on the way and is refused (a name longer
 // than the file system allows), the second goes on. Cancel on the Scripts page takes
 // away the folders of both, and Cancel on the Folder page those of the refused one.

@@ -851,6 +851,24 @@ def case_non_archive_responses(ctx, checks):
         checks.failures += ["%s: %s" % (name, f) for f in sub.failures]
 
 
+def case_documents_absent(ctx, checks):
+    """The prefix's Documents folder deleted: proposed all the same, made by Next, taken
+    away with the rest by Cancel."""
+    os.rmdir(ctx.prefix.documents)
+    try:
+        run = run_wizard(ctx, ["page:107", "click:next", "page:109", "dump", "click:next",
+                               "page:110", "dump", "click:cancel", "waitexit"])
+        expect_clean_exit(ctx, checks, run)
+        checks.eq("message boxes", [l for l in run.lines if l.startswith("box|")], [])
+        proposal = "%s\\LWScript\\%s" % (ctx.prefix.win_documents, time.strftime("%Y-%m-%d"))
+        checks.eq("the Folder page's proposal", run.state(109).get("text1002"), proposal)
+        checks.true("the archive was unpacked and listed", run.items() != [], run.transcript())
+        checks.true("Documents is gone again after the cancel",
+                    not os.path.lexists(ctx.prefix.documents), ctx.prefix.documents)
+    finally:
+        os.makedirs(ctx.prefix.documents, exist_ok=True)
+
+
 CASES = {
     "keys-start-to-finish": case_keys_start_to_finish,
     "keys-enter-nothing-checked": case_keys_enter_nothing_checked,
@@ -869,6 +887,7 @@ CASES = {
     "existing-folder-accepted-next": existing_folder_case(True),
     "name-order": case_name_order,
     "non-archive-responses": case_non_archive_responses,
+    "documents-absent": case_documents_absent,
 }
 
 

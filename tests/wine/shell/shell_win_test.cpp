@@ -420,6 +420,11 @@ TEST(WinShell, DamagedDataFailsWithTheCrcError) {
     EXPECT_EQ(r.hr, HRESULT_FROM_WIN32(ERROR_CRC));
     EXPECT_EQ(r.step, "PerformOperations");
     EXPECT_EQ(lw::ErrorDetail(static_cast<DWORD>(r.hr)), L"Archive entry: bad.txt");
+    // The damaged entry's file is closed and removed, not left half-written; the entry
+    // written whole before it stays, in the record.
+    EXPECT_FALSE(fs::exists(s.dest / L"bad.txt"));
+    EXPECT_TRUE(fs::exists(s.dest / L"good.txt"));
+    EXPECT_EQ(r.created.size(), 1u);
 }
 
 TEST(WinShell, AJunctionInTheDestinationIsNeverFollowed) {

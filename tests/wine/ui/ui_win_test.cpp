@@ -2,7 +2,9 @@
 // (107-110), driven from the pages' own handlers, as the system's pages drive it.
 #include "afxwin.h"
 #include "appname.h"
+#include "dialogs/FolderDialog.h"
 #include "filedialog.h"
+#include "shell.h"
 #include "shutdown.h"
 #include "testhooks.h"
 
@@ -443,6 +445,36 @@ TEST_F(PickerTest, BrowserAndFileDialogCarryTheChosenFolder) {
     lw::test::SetFolderPickerHook([](const CString&, const CString&, CString*) { return false; });
     EXPECT_EQ(dialog.DoModal(), IDCANCEL);
     EXPECT_EQ(SHBrowseForFolderW(&info), nullptr);
+}
+
+// The Folder page's picker opens where the field points, or at the nearest folder on
+// its path that exists (the proposal is made only by Next); at Documents when the
+// field holds no full path.
+TEST_F(PickerTest, TheFolderPagesPickerOpensAtTheNearestExistingFolder) {
+    WCHAR documents[MAX_PATH];
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, documents), S_OK);
+    const std::wstring docs = documents;
+    struct Case {
+        std::wstring field, opensAt;
+    } cases[] = {
+        {L"C:\\windows", L"C:\\windows"},
+        {L"C:\\windows\\no\\such", L"C:\\windows"},
+        {L"C:\\no-such-top\\a\\b", L"C:\\"},
+        {docs + L"\\LWScript\\2024-01-01", docs},
+        {L"", docs},
+        {L"Scripts", docs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field.begin(), c.field.end()));
+        std::wstring seen = L"(not called)";
+        lw::test::SetFolderPickerHook([&](const CString&, const CString& initial, CString*) {
+            seen = initial.GetString();
+            return false;
+        });
+        CString result;
+        EXPECT_EQ(BrowseForFolder(result, c.field.c_str()), 1);
+        EXPECT_EQ(seen, c.opensAt);
+    }
 }
 
 // An identifier list that is not a single full path gives no path and an empty buffer.
