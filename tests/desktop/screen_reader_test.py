@@ -298,6 +298,8 @@ def main():
     scripts = find(run.app, "list", "Scripts")
     check(scripts is not None, "Scripts page: the list is a list named Scripts: %s"
           % [describe(a) for a in shown(run.app)])
+    # The rest reads the list whatever its role, so that each fault is told apart.
+    scripts = scripts or find(run.app, "tree", "Scripts")
 
     def rows():
         out = []
