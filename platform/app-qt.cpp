@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLabel>
 #include <QMessageBox>
 
 #include <thread>
@@ -38,15 +39,23 @@ CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int, UINT, DWORD, 
 
 int lw::ui::ShowSystemMessageBox(const CString& title, const CString& text, UINT type) {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString iconName; // what a screen reader says for the icon, as it does for the system's boxes
     switch (type & 0xF0) {
     case MB_ICONERROR:
         icon = QMessageBox::Critical;
+        iconName = QStringLiteral("Error");
         break;
     case MB_ICONWARNING:
         icon = QMessageBox::Warning;
+        iconName = QStringLiteral("Warning");
         break;
     case MB_ICONINFORMATION:
         icon = QMessageBox::Information;
+        iconName = QStringLiteral("Information");
+        break;
+    case MB_ICONQUESTION:
+        icon = QMessageBox::Question;
+        iconName = QStringLiteral("Question");
         break;
     default:
         break;
@@ -55,6 +64,8 @@ int lw::ui::ShowSystemMessageBox(const CString& title, const CString& text, UINT
     QWidget* owner = main && IsWindow(main->m_hWnd) ? main->Widget() : nullptr;
     QMessageBox box(icon, ToQt(title), ToQtDisplay(text), QMessageBox::Ok, owner);
     box.setObjectName(QStringLiteral("messageBox"));
+    if (auto* iconLabel = box.findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label")))
+        iconLabel->setAccessibleName(iconName);
     box.exec();
     return IDOK;
 }

@@ -83,13 +83,28 @@ public:
         }
     }
     virtual void TextChanged() {}
+    // What a screen reader reads for a control named by its text: the text shown now.
+    void NameFromText() {
+        if (!nameFollowsText)
+            return;
+        QString name = ForDisplay(text);
+        name.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        if (widget->accessibleName() != name)
+            widget->setAccessibleName(name); // tells assistive technologies of the change
+    }
     QString text;
+    // False when the template names the control apart from its text ("..." is
+    // "Browse for a folder").
+    bool nameFollowsText = true;
 };
 
 class StaticWindow : public ControlWindow {
 public:
     StaticWindow(QLabel* label, int id) : ControlWindow(Kind::Static, label, id), label(label) {}
-    void TextChanged() override { label->setText(ForDisplay(text)); }
+    void TextChanged() override {
+        label->setText(ForDisplay(text));
+        NameFromText();
+    }
     QLabel* label;
 };
 
@@ -101,7 +116,9 @@ void Notify(NativeWindow* w, UINT code) {
 
 class EditWindow : public ControlWindow {
 public:
-    EditWindow(QLineEdit* edit, int id) : ControlWindow(Kind::Edit, edit, id), edit(edit) {}
+    EditWindow(QLineEdit* edit, int id) : ControlWindow(Kind::Edit, edit, id), edit(edit) {
+        nameFollowsText = false; // its text is its value, not its name
+    }
     LRESULT DefProc(UINT message, WPARAM wParam, LPARAM lParam) override {
         if (message == WM_GETTEXT || message == WM_GETTEXTLENGTH)
             text = edit->text();
@@ -130,6 +147,7 @@ public:
     void TextChanged() override {
         Button()->setText(text);
         FitButtonLabel(Button(), Button()->font());
+        NameFromText();
     }
     QPushButton* Button() const { return static_cast<QPushButton*>(widget); }
 };
@@ -293,10 +311,12 @@ public:
             if (item->data(0, kCheckedRole).toBool() == checked)
                 return;
             item->setData(0, kCheckedRole, checked);
+            ListItemCheckChanged(this->tree, item);
             NotifyChanged(this->tree->indexOfTopLevelItem(item), checked ? 2 : 1, checked ? 1 : 2);
         });
         QObject::connect(tree, &QTreeWidget::currentItemChanged, tree,
                          [this](QTreeWidgetItem* now, QTreeWidgetItem*) {
+                             ListCurrentItemChanged(this->tree, now);
                              if (now)
                                  NotifyChanged(this->tree->indexOfTopLevelItem(now), 0, 0);
                          });
@@ -456,6 +476,7 @@ HWND CreatePageWindow(const DialogTemplate& tmpl, QWidget* parent, HWND parentHa
             tree->setUniformRowHeights(true);
             tree->setColumnCount(1);
             tree->setSelectionMode(QAbstractItemView::SingleSelection);
+            MarkCheckList(tree);
             widget = tree;
             window = std::make_unique<ListViewWindow>(tree, c.id);
         } else {
@@ -466,9 +487,20 @@ HWND CreatePageWindow(const DialogTemplate& tmpl, QWidget* parent, HWND parentHa
             FitButtonLabel(button, button->font());
         widget->setObjectName(c.id >= 0 ? QStringLiteral("ctl%1").arg(c.id) : QString());
         widget->setFocusPolicy(c.tabStop ? Qt::StrongFocus : Qt::NoFocus);
-        QString name = c.accessibleName.isEmpty() ? c.text : c.accessibleName;
-        name.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
-        widget->setAccessibleName(name);
+        // The progress bar is no tab stop, but it may hold the focus on a page that has
+        // none, where a reader then hears how far the transfer has got.
+        if (c.kind == QLatin1String("progress"))
+            widget->setFocusPolicy(Qt::ClickFocus);
+        auto* control = dynamic_cast<ControlWindow*>(window.get());
+        if (control && !c.accessibleName.isEmpty())
+            control->nameFollowsText = false;
+        if (control && control->nameFollowsText) {
+            control->NameFromText();
+        } else {
+            QString name = c.accessibleName.isEmpty() ? c.text : c.accessibleName;
+            name.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+            widget->setAccessibleName(name);
+        }
         // Tab order follows the template's order.
         if (c.tabStop) {
             if (previous)
@@ -570,6 +602,7 @@ BOOL CListCtrl::DeleteItem(int index) {
     ListViewWindow* w = AsListView(m_hWnd);
     if (!w || !w->Item(index))
         return FALSE;
+    ListItemRemoved(w->tree, w->Item(index));
     QSignalBlocker block(w->tree);
     delete w->tree->takeTopLevelItem(index);
     return TRUE;

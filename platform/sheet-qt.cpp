@@ -63,6 +63,22 @@ QWidget* FirstTabStop(CPropertyPage* page) {
     return nullptr;
 }
 
+// On a page without a tab stop: its first control that may hold the focus all the
+// same (the Download page's progress bar), so that the focus rests on the page and
+// not on Cancel, where Enter would undo the run; null when it has none.
+QWidget* FirstFocusHolder(CPropertyPage* page) {
+    NativeWindow* w = page ? Lookup(page->m_hWnd) : nullptr;
+    if (!w)
+        return nullptr;
+    for (HWND h : w->children) {
+        NativeWindow* c = Lookup(h);
+        if (c && c->widget->isVisibleTo(w->widget) && c->widget->isEnabled() &&
+            (c->widget->focusPolicy() & Qt::ClickFocus))
+            return c->widget;
+    }
+    return nullptr;
+}
+
 // Focus as Tab brings it to a control: an edit field's whole text selected, so that
 // typing replaces it; a list with a current item, so that Space acts on one.
 void FocusAsByTab(QWidget* w) {
@@ -197,39 +213,52 @@ void CPropertySheet::ApplyButtons(DWORD flags) {
         first->setFocus(Qt::TabFocusReason);
         return;
     }
+    if (QWidget* holder = FirstFocusHolder(GetActivePage())) {
+        holder->setFocus(Qt::OtherFocusReason);
+        return;
+    }
     QWidget* current = QApplication::focusWidget();
     if (current && current->window() == m_impl->dialog)
         current->clearFocus();
 }
 
 // As the platform's wizard does when a page becomes current: the focus goes to the
-// page's first tab stop, else to the default button, never to Cancel. A page that
+// page's first tab stop, else to the default button, else to a control that may
+// hold it though no tab stop (the progress bar), never to Cancel. A page that
 // set the focus itself while it was activated (or in what it posted meanwhile)
 // keeps its choice, given again now that the page is shown.
 void CPropertySheet::ApplyPageFocus(unsigned activation, unsigned focusRequests) {
     if (!m_impl || !m_impl->dialog || activation != m_activation)
         return; // another page has become current since
-    if (FocusRequests() != focusRequests) {
-        NativeWindow* chosen = Lookup(LastFocusRequest());
-        if (chosen && chosen->widget->isVisible() && chosen->widget->isEnabled() &&
-            QApplication::focusWidget() != chosen->widget)
-            chosen->widget->setFocus(Qt::OtherFocusReason);
-        return;
-    }
-    if (QWidget* first = FirstTabStop(GetActivePage())) {
-        FocusAsByTab(first);
-        return;
-    }
-    QPushButton* def = (m_buttons & PSWIZB_FINISH) ? m_impl->finish : m_impl->next;
-    if (def->isEnabled() && def->isVisible()) {
-        def->setFocus(Qt::TabFocusReason);
-        return;
-    }
-    // No default button to take it: the focus stays off Cancel and off the hidden page.
-    QWidget* current = QApplication::focusWidget();
-    if (current && current->window() == m_impl->dialog &&
-        (current == m_impl->cancel || !current->isVisible()))
-        current->clearFocus();
+    [&] {
+        if (FocusRequests() != focusRequests) {
+            NativeWindow* chosen = Lookup(LastFocusRequest());
+            if (chosen && chosen->widget->isVisible() && chosen->widget->isEnabled() &&
+                QApplication::focusWidget() != chosen->widget)
+                chosen->widget->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+        if (QWidget* first = FirstTabStop(GetActivePage())) {
+            FocusAsByTab(first);
+            return;
+        }
+        QPushButton* def = (m_buttons & PSWIZB_FINISH) ? m_impl->finish : m_impl->next;
+        if (def->isEnabled() && def->isVisible()) {
+            def->setFocus(Qt::TabFocusReason);
+            return;
+        }
+        if (QWidget* holder = FirstFocusHolder(GetActivePage())) {
+            holder->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+        // Nothing to take it: the focus stays off Cancel and off the hidden page.
+        QWidget* current = QApplication::focusWidget();
+        if (current && current->window() == m_impl->dialog &&
+            (current == m_impl->cancel || !current->isVisible()))
+            current->clearFocus();
+    }();
+    // Where the focus has come to rest is what a screen reader hears, once.
+    AnnounceFocus(m_impl->dialog);
 }
 
 bool CPropertySheet::SetActivePage(int index) {
@@ -251,8 +280,10 @@ bool CPropertySheet::SetActivePage(int index) {
     int oldIndex = m_active;
     m_active = index;
     unsigned focusRequests = FocusRequests();
+    HoldFocusEvents(m_impl->dialog);
     if (!page->OnSetActive()) {
         m_active = oldIndex;
+        AnnounceFocus(m_impl->dialog);
         return false;
     }
     if (m_active != index)

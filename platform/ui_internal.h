@@ -12,6 +12,8 @@
 
 class QColor;
 class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
 class QWidget;
 
 namespace lw::ui {
@@ -65,6 +67,24 @@ void CloseWizardForTermination();
 // compares them across a page's activation to learn whether the page chose its focus.
 unsigned FocusRequests();
 HWND LastFocusRequest();
+
+// ---- Accessibility (access-qt.cpp), UI thread only ----
+// Puts the layer's filter in front of the platform's accessibility bridge, once.
+void InstallAccessibility();
+// The list view control's list: its rows are told to assistive technologies as
+// check boxes (or plain items), each with its state.
+void MarkCheckList(QTreeWidget* tree);
+// Tells assistive technologies of a row's new check state, of the row that became
+// current (while the list has the focus), and forgets a row about to be deleted.
+void ListItemCheckChanged(QTreeWidget* tree, QTreeWidgetItem* item);
+void ListCurrentItemChanged(QTreeWidget* tree, QTreeWidgetItem* item);
+void ListItemRemoved(QTreeWidget* tree, QTreeWidgetItem* item);
+// A page change moves the focus several times on its way (the old page hides, the
+// buttons change, the new page takes it): the focus events of `window` are held
+// back from HoldFocusEvents until AnnounceFocus, which sends one for the widget that
+// holds the focus then, when the window is active.
+void HoldFocusEvents(QWidget* window);
+void AnnounceFocus(QWidget* window);
 
 // Fonts the layer hands out as HFONT.
 HFONT RegisterFont(const QFont& font);

@@ -29,6 +29,9 @@ packages=(
   # Windows pages fall back to another face, with other dialog units. Wine only
   # recommends the two, and recommends are not installed below.
   fonts-liberation fonts-wine
+  # The screen-reader test: the accessibility bus and registry, a D-Bus session of
+  # its own (dbus-run-session), and AT-SPI from Python.
+  at-spi2-core dbus-daemon python3-pyatspi gir1.2-atspi-2.0
 )
 
 # Runs a command as root; asked for only when something is to be installed.

@@ -19,9 +19,12 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
@@ -356,10 +359,11 @@ TEST(Keyboard, EachPageTakesTheFocusWhereItsFirstTabStopIsByNextAndByBack) {
         arrived("Next");
         Key(Qt::Key_Return);
     });
-    // Pages without a tab stop: the default button; none while it is disabled, never Cancel.
+    // Pages without a tab stop: the default button; while it is disabled, the page's
+    // progress bar, where Enter does nothing; never Cancel.
     EXPECT_EQ(arrivals, (std::vector<std::string>{
                             "107 by opening: next",
-                            "108 by Next: <none>",
+                            "108 by Next: ctl1001",
                             "109 by the Download page's Next: ctl1002, all selected",
                             "110 by Next: ctl1004, a current item",
                             "112 by Next: finish",
@@ -509,6 +513,38 @@ TEST(Accessibility, TheProgressBarIsOneAndTellsHowFarItHasGot) {
     });
     EXPECT_EQ(role, QAccessible::ProgressBar);
     EXPECT_EQ(values, (std::vector<int>{0, 50, 100, 100}));
+}
+
+TEST(Accessibility, AMessageBoxIconIsNamedByItsKind) {
+    struct Case {
+        UINT type;
+        QString name; // what a screen reader says for the icon
+    };
+    const Case cases[] = {
+        {MB_ICONERROR, "Error"},
+        {MB_ICONWARNING, "Warning"},
+        {MB_ICONINFORMATION, "Information"},
+        {MB_ICONQUESTION, "Question"},
+    };
+    lw::test::SetMessageBoxHook(nullptr); // the real box
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        QString name = QStringLiteral("<no box>");
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            auto* icon = box->findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label"));
+            QAccessibleInterface* iface =
+                icon ? QAccessible::queryAccessibleInterface(icon) : nullptr;
+            name = iface ? iface->text(QAccessible::Name) : QStringLiteral("<no icon>");
+            box->accept();
+        });
+        poll.start(10);
+        AfxMessageBox(L"Could not create local file LWScript.zip", c.type);
+        EXPECT_EQ(name, c.name);
+    }
 }
 
 } // namespace
