@@ -38,8 +38,9 @@ if ((windows)); then
     -DLWSCRIPT_ARCHIVE_URL="http://127.0.0.1:$port/LWScript.zip" >/dev/null
   cmake --build "$winbuild" -j "$(nproc)"
   export WINEPREFIX=$PWD/$winbuild/wineprefix WINEDEBUG=${WINEDEBUG:--all}
-  # No downloads of Wine's optional .NET and HTML engines (no internet needed).
-  export WINEDLLOVERRIDES="mscoree,mshtml="
+  # No downloads of Wine's optional .NET and HTML engines (no internet needed), and
+  # no menu entries or file associations written into the home's desktop folders.
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   # Its Documents folder inside the prefix, not linked to the home's.
   bash tools/wine-prefix.sh "$PWD/$winbuild/wine-home"
 fi
@@ -71,9 +72,11 @@ if ((windows)); then
   echo "The wizard ended with status $status."
   echo
   echo "Values the host application will read (Wine's registry, prefix $WINEPREFIX):"
-  wine reg query 'HKCU\Software\Velmora\Lumenwright\Scripts' 2>/dev/null | tr -d '\r' ||
-    echo "(none)"
-  documents=$(echo "$WINEPREFIX"/drive_c/users/*/Documents)
+  wine reg query 'HKCU\Software\Velmora\Lumenwright\Scripts' >"$build/reg.txt" 2>/dev/null &&
+    tr -d '\r' <"$build/reg.txt" || echo "(none)"
+  # The user's folder is named for the account, beside the shared "Public".
+  documents=$(find "$WINEPREFIX/drive_c/users" -mindepth 2 -maxdepth 2 -name Documents \
+    ! -path '*/Public/*' -print -quit)
   echo "Documents (inside the prefix): $documents"
   echo "To remove the installation: rm -rf $winbuild/wineprefix (the prefix, its"
   echo "Documents and its registry with it)."
