@@ -390,6 +390,14 @@ TEST_F(DownloadPage, WholeProgramABodyThatIsNoZipArchiveIsAFailedTransfer) {
     // A self-extractor's stub put in front without `zip -A`: every offset is off.
     Shell("cat '" + (made / "stub").string() + "' '" + zip.string() + "' > '" +
           (made / "stubbed.zip").string() + "'");
+    // The central directory cut off, and a local header naming another file than the
+    // directory does: both fail the same bind the Scripts page would do.
+    Shell("head -c -200 '" + zip.string() + "' > '" + (made / "cut.zip").string() + "'");
+    Shell("cd '" + made.string() +
+          "' && printf '// a\\n' > Summary.js && printf '// b\\n' > Other.js && " +
+          "zip -q named.zip Summary.js Other.js && python3 -c \"import sys; p = sys.argv[1]; " +
+          "b = bytearray(open(p, 'rb').read()); i = b.index(b'Other.js'); b[i + 7] = ord('z'); " +
+          "open(p, 'wb').write(b)\" named.zip");
     auto sizeOf = [&](const char* name) { return std::to_string(fs::file_size(made / name)); };
     struct Case {
         const char* name;
@@ -411,6 +419,12 @@ TEST_F(DownloadPage, WholeProgramABodyThatIsNoZipArchiveIsAFailedTransfer) {
         {"an archive behind an unadjusted stub",
          {"--file", (made / "stubbed.zip").string()},
          "(What came: " + sizeOf("stubbed.zip") + " bytes, Content-Type: application/zip)"},
+        {"an archive whose central directory is cut off",
+         {"--file", (made / "cut.zip").string()},
+         "(What came: " + sizeOf("cut.zip") + " bytes, Content-Type: application/zip)"},
+        {"an archive whose local header names another file",
+         {"--file", (made / "named.zip").string()},
+         "(What came: " + sizeOf("named.zip") + " bytes, Content-Type: application/zip)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -39,6 +39,10 @@ TEST(FolderProgram, NoDocumentsFolderAtAllEndsTheProgramThroughTheFatalBox) {
     fs::path zip = scratch.path() / "LWScript.zip";
     MakeZip(zip);
     lwarchive::ArchiveServerProcess server({"--file", zip.string()});
+    // A copy that user can run: the build folder may lie below a home it cannot enter
+    // (/root is 0700 on a new Debian).
+    fs::path program = scratch.path() / "LWScriptInstaller";
+    fs::copy_file(lwtest::BuildDir() / "driver/LWScriptInstaller", program);
 
     // Next on the Start page; the Download page presses Next itself when done.
     // The Scripts page must never be reached: the driver gives up on it after a minute.
@@ -46,7 +50,7 @@ TEST(FolderProgram, NoDocumentsFolderAtAllEndsTheProgramThroughTheFatalBox) {
         "QT_QPA_PLATFORM=offscreen LWTEST_ARCHIVE_URL=" + server.url() +
         " setpriv --reuid=" + std::to_string(kUid) + " --regid=" + std::to_string(kUid) +
         " --clear-groups env -u HOME -u XDG_CONFIG_HOME TMPDIR=" + scratch.str() + " " +
-        (lwtest::BuildDir() / "driver/LWScriptInstaller").string() + " click:next page:110");
+        program.string() + " click:next page:110");
 
     std::vector<std::string> boxes;
     const std::string& all = r.output;

@@ -142,14 +142,6 @@ std::string LongerThanDeclared(const fs::path& scratch) {
     return bytes;
 }
 
-// The local header names another file than the central directory does.
-std::string LocalNameDiffers(const fs::path& scratch) {
-    std::string bytes =
-        Bytes(scratch, {{"Summary.js", "// summary\n"}, {"Other.js", "// other\n"}});
-    bytes[bytes.find("Other.js") + 7] = 'z';
-    return bytes;
-}
-
 // Deflate64, which libzip cannot inflate, written by 7-Zip.
 std::string Deflate64(const fs::path& scratch) {
     fs::path folder = scratch / "d64";
@@ -219,7 +211,6 @@ const Damage kDamages[] = {
     // Summary.js, written whole before the damaged entry, stays.
     {"InfoZipCrcFlipped", InfoZipCrcFlipped, "Data error (cyclic redundancy check).", "Big.js", 34},
     {"InfoZipOversize", InfoZipOversize, "The data is invalid.", "Big.js", 34},
-    {"LocalNameDiffers", LocalNameDiffers, "The data is invalid.", "Other.js", 0},
     {"Deflate64", Deflate64, "The specified compression format is unsupported.", "Big.js", 0},
 };
 

@@ -227,18 +227,6 @@ struct FatalCase {
     std::string (*archive)(const fs::path& scratch);
 };
 
-std::string NotAZip(const fs::path&) {
-    return "<html><body>Service unavailable</body></html>\n";
-}
-
-std::string CutShort(const fs::path& scratch) {
-    fs::path zip = scratch / "sample.zip";
-    MakeZip(zip, FolderEntries(LW_SAMPLE_DIR));
-    std::string bytes = lwtest::ReadFile(zip);
-    fs::remove(zip);
-    return bytes.substr(0, bytes.size() - 200); // the central directory is lost
-}
-
 std::string DamagedData(const fs::path& scratch) {
     std::string text;
     for (int i = 0; text.size() < 300000; ++i)
@@ -253,9 +241,9 @@ std::string DamagedData(const fs::path& scratch) {
     return bytes;
 }
 
+// A body that is no archive, or whose directory is cut off, never gets this far: the
+// Download page refuses it (tests/download).
 const FatalCase kFatalCases[] = {
-    {"NotAZip", NotAZip},
-    {"CentralDirectoryCutOff", CutShort},
     {"DamagedEntryData", DamagedData},
 };
 

@@ -338,7 +338,10 @@ fs::path StoreFile() {
 }
 
 std::vector<std::string> SqliteTool(const fs::path& db, const std::vector<std::string>& commands) {
-    std::vector<std::string> argv{"/usr/bin/sqlite3", "-batch", db.string()};
+    // Waits for a writer as the program does, so that a test reading the store
+    // while the host or the installer writes it never fails with "locked".
+    std::vector<std::string> argv{"/usr/bin/sqlite3", "-batch", "-cmd", ".timeout 30000",
+                                  db.string()};
     argv.insert(argv.end(), commands.begin(), commands.end());
     return argv;
 }

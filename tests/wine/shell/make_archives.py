@@ -90,8 +90,9 @@ hostile = {
 for label, name in hostile.items():
     write("hostile-%s.zip" % label, [("ok.txt", b"ok\n"), (name, b"evil\n")])
 
-# Stored data with one byte changed after the CRC was taken.
-write("crc.zip", [("good.txt", b"good\n"), ("bad.txt", b"0123456789" * 50)], zipfile.ZIP_STORED)
+# Stored data with one byte changed after the CRC was taken; "good.txt" comes first
+# in name order, which is the order entries are unpacked in.
+write("crc.zip", [("good.txt", b"good\n"), ("spoiled.txt", b"0123456789" * 50)], zipfile.ZIP_STORED)
 with open(os.path.join(out, "crc.zip"), "r+b") as f:
     data = bytearray(f.read())
     at = data.index(b"0123456789" * 50) + 123

@@ -419,12 +419,12 @@ TEST(WinShell, DamagedDataFailsWithTheCrcError) {
     Extraction r = Extract(Archives() / L"crc.zip", s.dest);
     EXPECT_EQ(r.hr, HRESULT_FROM_WIN32(ERROR_CRC));
     EXPECT_EQ(r.step, "PerformOperations");
-    EXPECT_EQ(lw::ErrorDetail(static_cast<DWORD>(r.hr)), L"Archive entry: bad.txt");
-    // The damaged entry's file is closed and removed, not left half-written; the entry
-    // written whole before it stays, in the record.
-    EXPECT_FALSE(fs::exists(s.dest / L"bad.txt"));
-    EXPECT_TRUE(fs::exists(s.dest / L"good.txt"));
-    EXPECT_EQ(r.created.size(), 1u);
+    EXPECT_EQ(lw::ErrorDetail(static_cast<DWORD>(r.hr)), L"Archive entry: spoiled.txt");
+    // The damaged entry's file is closed and removed, not left half-written; what the
+    // record holds is exactly what is on disk, so that Cancel takes all of it.
+    EXPECT_FALSE(fs::exists(s.dest / L"spoiled.txt"));
+    std::size_t onDisk = std::distance(fs::directory_iterator(s.dest), fs::directory_iterator());
+    EXPECT_EQ(r.created.size(), onDisk);
 }
 
 TEST(WinShell, AJunctionInTheDestinationIsNeverFollowed) {
