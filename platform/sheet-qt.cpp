@@ -48,35 +48,31 @@ private:
 // comes after what the page posted while it was activated (its buttons, its text).
 constexpr UINT kApplyPageFocus = WM_USER + 0x200;
 
-// The page's first control that Tab stops at and that can take the focus now, in
-// template order; null when it has none.
-QWidget* FirstTabStop(CPropertyPage* page) {
+// The page's first control, in template order, that is visible, enabled and whose
+// focus policy has `how`; null when it has none.
+QWidget* FirstControlWith(CPropertyPage* page, Qt::FocusPolicy how) {
     NativeWindow* w = page ? Lookup(page->m_hWnd) : nullptr;
     if (!w)
         return nullptr;
     for (HWND h : w->children) {
         NativeWindow* c = Lookup(h);
         if (c && c->widget->isVisibleTo(w->widget) && c->widget->isEnabled() &&
-            (c->widget->focusPolicy() & Qt::TabFocus))
+            (c->widget->focusPolicy() & how))
             return c->widget;
     }
     return nullptr;
+}
+
+// The page's first control that Tab stops at and that can take the focus now.
+QWidget* FirstTabStop(CPropertyPage* page) {
+    return FirstControlWith(page, Qt::TabFocus);
 }
 
 // On a page without a tab stop: its first control that may hold the focus all the
 // same (the Download page's progress bar), so that the focus rests on the page and
 // not on Cancel, where Enter would undo the run; null when it has none.
 QWidget* FirstFocusHolder(CPropertyPage* page) {
-    NativeWindow* w = page ? Lookup(page->m_hWnd) : nullptr;
-    if (!w)
-        return nullptr;
-    for (HWND h : w->children) {
-        NativeWindow* c = Lookup(h);
-        if (c && c->widget->isVisibleTo(w->widget) && c->widget->isEnabled() &&
-            (c->widget->focusPolicy() & Qt::ClickFocus))
-            return c->widget;
-    }
-    return nullptr;
+    return FirstControlWith(page, Qt::ClickFocus);
 }
 
 // Focus as Tab brings it to a control: an edit field's whole text selected, so that

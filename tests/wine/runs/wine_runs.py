@@ -491,6 +491,12 @@ def case_two_registrations_cancel_on_finish(ctx, checks):
     checks.eq("what Documents holds", entries(ctx.prefix.documents), [])
 
 
+def archive_size(ctx):
+    """The temporary archive's size now; 0 while there is none."""
+    path = ctx.prefix.temp_archive
+    return os.path.getsize(path) if os.path.exists(path) else 0
+
+
 def case_cancel_during_download(ctx, checks):
     """The transfer holds at 40% of a 200 kB body; Cancel stops it, the program ends
     normally and the partial archive is gone."""
@@ -500,9 +506,7 @@ def case_cancel_during_download(ctx, checks):
     partial = []
     run = run_wizard(ctx, ["page:107", "click:next", "page:108", "sleep:1000"],
                      ["page:108", "buttons:cancel", "click:cancel", "waitexit"],
-                     between=[lambda: partial.append(
-                         os.path.getsize(ctx.prefix.temp_archive)
-                         if os.path.exists(ctx.prefix.temp_archive) else 0)])
+                     between=[lambda: partial.append(archive_size(ctx))])
     expect_clean_exit(ctx, checks, run)
     checks.true("a partial archive was written before the cancel",
                 0 < partial[0] < len(ctx.server.body), repr(partial))
@@ -733,8 +737,7 @@ def case_keys_escape_during_download(ctx, checks):
     run = run_wizard(ctx,
                      ["page:107", "focus:next"], press("Return"),
                      ["page:108", "sleep:1000", "page:108", "buttons:cancel"],
-                     lambda: partial.append(os.path.getsize(ctx.prefix.temp_archive)
-                                            if os.path.exists(ctx.prefix.temp_archive) else 0),
+                     lambda: partial.append(archive_size(ctx)),
                      press("Escape"))
     expect_clean_exit(ctx, checks, run)
     checks.true("a partial archive was written before Escape",
