@@ -14,6 +14,7 @@ namespace lw::ui {
 void ThreadStarted();
 void MarkWorkerThread();
 void ThreadEnded();
+void KeepWorkerThread(std::thread thread);
 } // namespace lw::ui
 
 using namespace lw::ui;
@@ -22,13 +23,13 @@ CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int, UINT, DWORD, 
     auto* thread = new CWinThread;
     ThreadStarted();
     try {
-        std::thread([proc, param, thread] {
+        KeepWorkerThread(std::thread([proc, param, thread] {
             MarkWorkerThread();
             proc(param);
             if (thread->m_bAutoDelete)
                 delete thread;
             ThreadEnded();
-        }).detach();
+        }));
     } catch (const std::system_error&) {
         ThreadEnded();
         delete thread;

@@ -17,9 +17,12 @@
 #include <cwchar>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace lw::ui {
 
@@ -55,6 +58,11 @@ struct CallQueue {
     std::condition_variable cv;
     std::deque<std::shared_ptr<CrossCall>> calls;
     int runningThreads = 0;
+    // Started workers not yet joined. Joined, not only counted, before the wizard
+    // returns: a thread's own teardown (thread-local destructors, the thread data Qt
+    // and the libraries keep for it) runs after its procedure has ended, and must not
+    // meet the exit routines and static destructors that follow the wizard.
+    std::vector<std::thread> threads;
     // Set when the process ends while the user-interface thread can no longer run
     // calls: waiting and later calls return 0 at once.
     bool uiGone = false;
@@ -215,16 +223,43 @@ LRESULT CallOnUiThread(const std::function<LRESULT()>& fn) {
     return call->done ? call->result : 0;
 }
 
+namespace {
+// Joins the workers whose procedures have all ended (the count is down to what
+// `lock`'s holder allows); each join waits only for a thread's own teardown.
+void JoinEndedWorkers(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::thread> ended = std::exchange(Queue().threads, {});
+    lock.unlock();
+    for (std::thread& t : ended) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach(); // a worker ending the process itself
+        else
+            t.join();
+    }
+    lock.lock();
+}
+} // namespace
+
+void KeepWorkerThread(std::thread thread) {
+    CallQueue& q = Queue();
+    std::lock_guard lock(q.mutex);
+    try {
+        q.threads.push_back(std::move(thread));
+    } catch (const std::bad_alloc&) {
+        thread.detach(); // counted all the same, so still waited for
+    }
+}
+
 void WaitForWorkerThreads() {
     CallQueue& q = Queue();
     for (;;) {
         DrainQueue();
         std::unique_lock lock(q.mutex);
-        if (q.runningThreads == 0)
+        if (q.runningThreads != 0)
+            q.cv.wait(lock, [&] { return q.runningThreads == 0 || !q.calls.empty(); });
+        if (q.runningThreads == 0 && q.calls.empty()) {
+            JoinEndedWorkers(lock);
             return;
-        q.cv.wait(lock, [&] { return q.runningThreads == 0 || !q.calls.empty(); });
-        if (q.runningThreads == 0 && q.calls.empty())
-            return;
+        }
     }
 }
 
@@ -247,7 +282,10 @@ void ReleaseWorkersAtExit() {
     lw::RequestCancel();
     std::unique_lock lock(q.mutex);
     int self = t_workerThread ? 1 : 0;
-    q.cv.wait_for(lock, std::chrono::seconds(3), [&] { return q.runningThreads <= self; });
+    // Workers still running after the wait are left as they are: the process ends
+    // under them, as it would have without this routine.
+    if (q.cv.wait_for(lock, std::chrono::seconds(3), [&] { return q.runningThreads <= self; }))
+        JoinEndedWorkers(lock);
 }
 
 } // namespace

@@ -211,15 +211,29 @@ TEST(WizardTiming, SendToAWindowThatNoLongerExistsReturnsZeroAtOnce) {
     EXPECT_FALSE(PostMessageW(gone, WM_PROBE, 0, 0));
 }
 
+// Stands for the per-thread state Qt and the libraries keep for a thread and free
+// after its procedure has returned: slow to go, so that a wizard returning before
+// the thread's teardown shows.
+std::atomic<bool> g_threadStateFreed{false};
+struct SlowThreadState {
+    ~SlowThreadState() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_threadStateFreed = true;
+    }
+};
+
 TEST(WizardTiming, ClosingTheWizardWaitsForWorkersAndAnswersTheirSendsWithZero) {
     Wizard w;
     std::atomic<LRESULT> lateResult{-1};
     std::atomic<bool> workerEnded{false};
+    g_threadStateFreed = false;
     static ProbePage* page = nullptr;
     page = &w.p107;
     w.Run([&] {
         AfxBeginThread(
             [](LPVOID arg) -> UINT {
+                thread_local SlowThreadState state;
+                (void)&state;
                 auto* out = static_cast<std::pair<std::atomic<LRESULT>*, std::atomic<bool>*>*>(arg);
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 out->first->store(SendMessageW(page->m_hWnd, WM_PROBE, 5, 0));
@@ -230,8 +244,10 @@ TEST(WizardTiming, ClosingTheWizardWaitsForWorkersAndAnswersTheirSendsWithZero) 
             new std::pair<std::atomic<LRESULT>*, std::atomic<bool>*>(&lateResult, &workerEnded));
         Button("cancel")->click();
     });
-    // DoModal returned only after the worker ended; its send found no window.
+    // DoModal returned only after the worker ended, its thread's own teardown
+    // included (what runs next is the program's exit); its send found no window.
     EXPECT_TRUE(workerEnded.load());
+    EXPECT_TRUE(g_threadStateFreed.load());
     EXPECT_EQ(lateResult.load(), 0);
 }
 
