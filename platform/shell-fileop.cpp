@@ -229,6 +229,7 @@ HRESULT RunPlan(const CopyPlan& plan, const std::wstring& destW, std::vector<CSt
             1u, std::min({std::thread::hardware_concurrency(), 4u, static_cast<unsigned>(count)}));
 
     std::vector<unsigned char> written(count, 0);
+    constexpr std::size_t kRun = 16;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex failMutex;
@@ -253,10 +254,16 @@ HRESULT RunPlan(const CopyPlan& plan, const std::wstring& destW, std::vector<CSt
             fs::Dir dir;
             std::string dirRel;
             bool haveDir = false;
+            // Files are taken in runs of neighbours: threads then mostly work in
+            // different folders and do not wait for each other's folder locks.
+            std::size_t i = 0, end = 0;
             while (!failed) {
-                std::size_t i = next++;
-                if (i >= count)
-                    break;
+                if (i == end) {
+                    i = next.fetch_add(kRun);
+                    if (i >= count)
+                        break;
+                    end = std::min(count, i + kRun);
+                }
                 const PlanFile& f = plan.files[i];
                 std::size_t slash = f.rel.rfind('/');
                 std::string parentRel =
@@ -273,6 +280,7 @@ HRESULT RunPlan(const CopyPlan& plan, const std::wstring& destW, std::vector<CSt
                                      f, *reader, &written[i]);
                 if (FAILED(hr))
                     return fail(hr, reader->SourceFault());
+                ++i;
             }
         } catch (const std::bad_alloc&) {
             fail(E_OUTOFMEMORY);

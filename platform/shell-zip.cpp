@@ -9,13 +9,17 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <zip.h>
+#include <zlib.h>
 
 namespace lw::shell {
 namespace {
 
 // Large blocks: one system call per block rather than per kilobyte. 64 KiB keeps
 // the block in the processor's cache between inflating and writing.
-constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kBlock = 256 * 1024;
+// Compressed data is read in blocks of this size: inflate then runs long stretches
+// in its fast loop instead of stopping at the end of a short input.
+constexpr std::size_t kInBlock = 64 * 1024;
 // Reads of the archive go through a cache of this size (see CachedSource).
 constexpr std::size_t kReadAhead = 256 * 1024;
 
@@ -75,6 +79,12 @@ struct Entry {
     bool encrypted = false;
     bool compressionKnown = true;
     std::uint64_t size = 0;
+    std::uint16_t method = ZIP_CM_STORE; // how the data is compressed
+    std::uint32_t crc = 0;               // the CRC-32 of the data, when crcKnown
+    bool crcKnown = false;
+    std::uint64_t dataOffset = 0; // where the stored data starts (after the local header)
+    std::uint64_t compSize = 0;   // how many bytes of it there are, when compSizeKnown
+    bool compSizeKnown = false;
 };
 
 // An archive as bound: its entries, and the open file every handle reads, so that
@@ -350,17 +360,41 @@ bool ReadCentralDirectory(const fs::File& fd, std::uint64_t size, std::vector<Ce
     return true;
 }
 
+// Local headers follow each other through the file: they are read through a window
+// of the file rather than with a system call each.
+struct HeaderWindow {
+    const fs::File& file;
+    std::uint64_t size;
+    std::vector<unsigned char> data;
+    std::uint64_t start = 0;
+
+    // The `length` bytes at `offset`, or nullptr when the file is shorter.
+    const unsigned char* At(std::uint64_t offset, std::size_t length) {
+        if (offset > size || size - offset < length)
+            return nullptr;
+        if (offset < start || offset - start + length > data.size()) {
+            std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kInBlock));
+            if (!ReadAt(file, offset, std::max(want, length), &data))
+                return nullptr;
+            start = offset;
+        }
+        return data.data() + (offset - start);
+    }
+};
+
 // Whether the entry's local header is where the directory says and carries the same
 // name. libzip reads the data through the local header but takes the name from the
 // directory; a tool that reads the local headers would see another file.
-bool LocalNameMatches(const fs::File& fd, std::uint64_t size, const CentralEntry& c) {
-    std::vector<unsigned char> header;
-    std::uint64_t length = 30 + c.name.size();
-    if (c.localOffset > size || size - c.localOffset < length ||
-        !ReadAt(fd, c.localOffset, static_cast<std::size_t>(length), &header))
+// *dataOffset: where the entry's stored data begins.
+bool LocalNameMatches(HeaderWindow& window, const CentralEntry& c, std::uint64_t* dataOffset) {
+    const std::size_t length = 30 + c.name.size();
+    const unsigned char* header = window.At(c.localOffset, length);
+    if (!header || Le(&header[0], 4) != 0x04034b50 || Le(&header[26], 2) != c.name.size() ||
+        std::memcmp(&header[30], c.name.data(), c.name.size()) != 0)
         return false;
-    return Le(&header[0], 4) == 0x04034b50 && Le(&header[26], 2) == c.name.size() &&
-           std::memcmp(&header[30], c.name.data(), c.name.size()) == 0;
+    *dataOffset = c.localOffset + length + Le(&header[28], 2);
+    return true;
 }
 
 HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
@@ -384,6 +418,7 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
         return HrFromWin32(ERROR_INVALID_DATA);
     }
     archive->entries.resize(static_cast<std::size_t>(count));
+    HeaderWindow window{archive->file, archive->size, {}};
     for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
         Entry& e = archive->entries[i];
         e.index = i;
@@ -406,7 +441,7 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
         }
         std::string text = name;
         e.name = text;
-        if (!LocalNameMatches(archive->file, archive->size, central[i])) {
+        if (!LocalNameMatches(window, central[i], &e.dataOffset)) {
             zip_discard(za);
             HRESULT bad = HrFromWin32(ERROR_INVALID_DATA);
             SetEntryDetail(bad, e.name);
@@ -434,6 +469,12 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
             (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
         e.compressionKnown = !(st.valid & ZIP_STAT_COMP_METHOD) ||
                              zip_compression_method_supported(st.comp_method, 0);
+        e.method = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : ZIP_CM_STORE;
+        e.crcKnown = (st.valid & ZIP_STAT_CRC) != 0;
+        e.crc = st.crc;
+        e.compSize = st.comp_size;
+        e.compSizeKnown = (st.valid & ZIP_STAT_COMP_SIZE) && e.dataOffset <= archive->size &&
+                          archive->size - e.dataOffset >= st.comp_size;
     }
     zip_discard(za);
 
@@ -476,38 +517,37 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
 
 class ZipReader final : public EntryReader {
 public:
-    ZipReader(std::shared_ptr<const Archive> archive, zip_t* za)
-        : m_archive(std::move(archive)), m_za(za) {}
-    ~ZipReader() override { zip_discard(m_za); }
+    explicit ZipReader(std::shared_ptr<const Archive> archive) : m_archive(std::move(archive)) {}
+    ~ZipReader() override {
+        if (m_inflating)
+            inflateEnd(&m_stream);
+        if (m_za)
+            zip_discard(m_za);
+    }
 
     HRESULT CopyTo(const PlanFile& file, fs::File& out) override {
         m_fault.clear();
         const Entry& entry = m_archive->entries[file.index];
+        // Stored and deflated entries (nearly all) are read straight from the file
+        // (their local header was checked when the archive was bound) and inflated
+        // here, with one inflate state for all entries and the CRC taken on the way.
+        // libzip's layered reading, and a handle of its own per thread, cost more
+        // processor time than the inflating of small files.
+        if (entry.crcKnown && entry.compSizeKnown && !entry.encrypted &&
+            (entry.method == ZIP_CM_STORE || entry.method == ZIP_CM_DEFLATE)) {
+            m_rawPos = entry.dataOffset;
+            m_rawLeft = entry.compSize;
+            return entry.method == ZIP_CM_DEFLATE ? Inflate(entry, out) : CopyStored(entry, out);
+        }
+        if (!m_za) {
+            HRESULT hr = OpenHandle(*m_archive, 0, &m_za);
+            if (FAILED(hr))
+                return Fault(hr, entry);
+        }
         zip_file_t* zf = zip_fopen_index(m_za, file.index, 0);
         if (!zf)
             return Fault(HrFromZip(zip_get_error(m_za)), entry);
-        HRESULT hr = S_OK;
-        std::uint64_t total = 0;
-        for (;;) {
-            zip_int64_t n = zip_fread(zf, m_buffer.data(), m_buffer.size());
-            if (n < 0) {
-                // libzip checks the CRC and the size once the entry's end is reached.
-                hr = Fault(HrFromZip(zip_file_get_error(zf)), entry);
-                break;
-            }
-            if (n == 0)
-                break;
-            // Never past the declared size: that is what was checked against the free
-            // space, and a lying size must not fill the disk.
-            total += static_cast<std::uint64_t>(n);
-            if (total > entry.size) {
-                hr = Fault(HrFromWin32(ERROR_INVALID_DATA), entry);
-                break;
-            }
-            hr = out.WriteAll(m_buffer.data(), static_cast<std::size_t>(n));
-            if (FAILED(hr))
-                break;
-        }
+        HRESULT hr = CopyThroughLibzip(zf, entry, out);
         zip_fclose(zf);
         return hr;
     }
@@ -515,14 +555,126 @@ public:
     std::string SourceFault() const override { return m_fault; }
 
 private:
-    std::shared_ptr<const Archive> m_archive; // owns the file m_za reads
-    zip_t* m_za;
+    std::shared_ptr<const Archive> m_archive;  // owns the file read
+    zip_t* m_za = nullptr;                     // opened for the first entry libzip must read
+    std::uint64_t m_rawPos = 0, m_rawLeft = 0; // what is left of the entry's stored data
     std::vector<char> m_buffer = std::vector<char>(kBlock);
+    std::vector<char> m_in;
+    z_stream m_stream{};
+    bool m_inflating = false;
     std::string m_fault;
 
     HRESULT Fault(HRESULT hr, const Entry& entry) {
         m_fault = entry.name;
         return hr;
+    }
+
+    // Never past the declared size: that is what was checked against the free space,
+    // and a lying size must not fill the disk.
+    HRESULT Write(const Entry& entry, const char* data, std::size_t n, std::uint64_t* total,
+                  fs::File& out) {
+        *total += n;
+        if (*total > entry.size)
+            return Fault(HrFromWin32(ERROR_INVALID_DATA), entry);
+        return out.WriteAll(data, n);
+    }
+
+    // The end of an entry read directly: all of its declared size, and its CRC.
+    HRESULT Finish(const Entry& entry, std::uint64_t total, uLong crc) {
+        if (total != entry.size)
+            return Fault(HrFromWin32(ERROR_INVALID_DATA), entry);
+        if (crc != entry.crc)
+            return Fault(HrFromWin32(ERROR_CRC), entry);
+        return S_OK;
+    }
+
+    // Reads the next part of the entry's stored data; *got is 0 at its end.
+    HRESULT ReadRaw(const Entry& entry, char* data, std::size_t size, std::size_t* got) {
+        *got = 0;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, m_rawLeft));
+        if (want == 0)
+            return S_OK;
+        HRESULT hr = m_archive->file.ReadAt(m_rawPos, data, want, got);
+        if (FAILED(hr))
+            return Fault(hr, entry);
+        if (*got == 0) // the file became shorter since it was bound
+            return Fault(HrFromWin32(ERROR_INVALID_DATA), entry);
+        m_rawPos += *got;
+        m_rawLeft -= *got;
+        return S_OK;
+    }
+
+    HRESULT CopyStored(const Entry& entry, fs::File& out) {
+        std::uint64_t total = 0;
+        uLong crc = crc32(0, nullptr, 0);
+        for (;;) {
+            std::size_t n = 0;
+            HRESULT hr = ReadRaw(entry, m_buffer.data(), m_buffer.size(), &n);
+            if (FAILED(hr))
+                return hr;
+            if (n == 0)
+                return Finish(entry, total, crc);
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(m_buffer.data()), n);
+            hr = Write(entry, m_buffer.data(), n, &total, out);
+            if (FAILED(hr))
+                return hr;
+        }
+    }
+
+    HRESULT Inflate(const Entry& entry, fs::File& out) {
+        if (!m_inflating) {
+            m_in.resize(kInBlock);
+            if (inflateInit2(&m_stream, -MAX_WBITS) != Z_OK)
+                return Fault(E_OUTOFMEMORY, entry);
+            m_inflating = true;
+        } else if (inflateReset(&m_stream) != Z_OK) {
+            return Fault(HrFromWin32(ERROR_INVALID_DATA), entry);
+        }
+        std::uint64_t total = 0;
+        uLong crc = crc32(0, nullptr, 0);
+        m_stream.avail_in = 0;
+        for (;;) {
+            if (m_stream.avail_in == 0) {
+                std::size_t n = 0;
+                HRESULT hr = ReadRaw(entry, m_in.data(), m_in.size(), &n);
+                if (FAILED(hr))
+                    return hr;
+                if (n == 0)
+                    return Fault(HrFromWin32(ERROR_INVALID_DATA), entry); // ends too soon
+                m_stream.next_in = reinterpret_cast<Bytef*>(m_in.data());
+                m_stream.avail_in = static_cast<uInt>(n);
+            }
+            m_stream.next_out = reinterpret_cast<Bytef*>(m_buffer.data());
+            m_stream.avail_out = static_cast<uInt>(m_buffer.size());
+            int z = inflate(&m_stream, Z_NO_FLUSH);
+            if (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR)
+                return Fault(z == Z_MEM_ERROR ? E_OUTOFMEMORY : HrFromWin32(ERROR_INVALID_DATA),
+                             entry);
+            const std::size_t n = m_buffer.size() - m_stream.avail_out;
+            if (n > 0) {
+                crc = crc32_z(crc, reinterpret_cast<const Bytef*>(m_buffer.data()), n);
+                HRESULT hr = Write(entry, m_buffer.data(), n, &total, out);
+                if (FAILED(hr))
+                    return hr;
+            }
+            if (z == Z_STREAM_END)
+                return Finish(entry, total, crc);
+        }
+    }
+
+    HRESULT CopyThroughLibzip(zip_file_t* zf, const Entry& entry, fs::File& out) {
+        std::uint64_t total = 0;
+        for (;;) {
+            zip_int64_t n = zip_fread(zf, m_buffer.data(), m_buffer.size());
+            // libzip checks the CRC and the size once the entry's end is reached.
+            if (n < 0)
+                return Fault(HrFromZip(zip_file_get_error(zf)), entry);
+            if (n == 0)
+                return S_OK;
+            HRESULT hr = Write(entry, m_buffer.data(), static_cast<std::size_t>(n), &total, out);
+            if (FAILED(hr))
+                return hr;
+        }
     }
 };
 
@@ -656,11 +808,8 @@ public:
             }
         }
         plan->openReader = [archive = m_archive](std::unique_ptr<EntryReader>* reader) {
-            zip_t* za = nullptr;
-            HRESULT hr = OpenHandle(*archive, 0, &za);
-            if (SUCCEEDED(hr))
-                *reader = std::make_unique<ZipReader>(archive, za);
-            return hr;
+            *reader = std::make_unique<ZipReader>(archive);
+            return S_OK;
         };
         return S_OK;
     }

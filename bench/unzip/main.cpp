@@ -1,8 +1,11 @@
-// Unpacking benchmark: two archives, (a) 2,000 small files in nested folders and
-// (b) 256 MiB in five large files, unpacked into a fresh folder by the Scripts
-// page's extraction sequence (bind, enumerate, item array, file operation), by
-// `unzip -q -o` and by `bsdtar -xf`, interleaved. Prints the median of each and
-// the ratios. The archives are generated once with libzip into a temporary folder.
+// Unpacking benchmark: three archives, (a) 2,000 small files in nested folders,
+// (b) 256 MiB in five large files (both made with libzip) and (c) 5,000 files of
+// 1-4 KiB made by `zip -r`, unpacked into a fresh folder by the Scripts page's
+// extraction sequence (bind, enumerate, item array, file operation), by
+// `unzip -q -o` and by `bsdtar -xf`, interleaved. Each runs as a child process of
+// its own (the layer through --once), so that wall time and CPU time (user + system,
+// from wait4) are measured the same way for all three. Prints the medians and the
+// ratios.
 //
 // Usage: bench_unzip [runs (default 7)]
 //        bench_unzip --once ARCHIVE DEST   (the layer alone, once: for profilers)
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -84,6 +88,30 @@ Archive MakeArchive(const char* label, const fs::path& path,
     return a;
 }
 
+// 5,000 files of 1-4 KiB in 50 folders, written to disk and packed by `zip -r`.
+Archive MakeZipTree(const char* label, const fs::path& work) {
+    const fs::path tree = work / "tree";
+    Archive a{label, work / "many.zip", 5000, 0};
+    for (int i = 0; i < 5000; ++i) {
+        const fs::path dir = tree / ("dir" + std::to_string(i % 50));
+        fs::create_directories(dir);
+        std::string data = SampleText(1024 + (i * 2654435761u) % 3072, 7000u + i);
+        FILE* f = std::fopen((dir / ("file" + std::to_string(i) + ".txt")).c_str(), "wb");
+        if (!f || std::fwrite(data.data(), 1, data.size(), f) != data.size() || std::fclose(f)) {
+            std::fprintf(stderr, "cannot write the tree in %s\n", tree.c_str());
+            std::exit(1);
+        }
+        a.bytes += data.size();
+    }
+    const std::string cmd = "cd '" + work.string() + "' && zip -qr many.zip tree";
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "zip failed\n");
+        std::exit(1);
+    }
+    fs::remove_all(tree);
+    return a;
+}
+
 bool Extract(const fs::path& archive, const fs::path& dest) {
     std::wstring zip = lw::FromUtf8(archive.string());
     std::wstring to = lw::FromUtf8(dest.string());
@@ -122,7 +150,8 @@ bool Extract(const fs::path& archive, const fs::path& dest) {
     return ok;
 }
 
-bool Run(std::vector<std::string> args) {
+// Runs a command; *cpu: the user and system time of the child, in seconds.
+bool Run(std::vector<std::string> args, double* cpu) {
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -131,24 +160,33 @@ bool Run(std::vector<std::string> args) {
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return false;
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return false;
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    *cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::string g_self; // this program, for the layer's runs
+
 struct Method {
     const char* name;
-    bool (*run)(const fs::path& archive, const fs::path& dest);
+    bool (*run)(const fs::path& archive, const fs::path& dest, double* cpu);
 };
 
 const Method kMethods[] = {
-    {"layer", Extract},
+    {"layer",
+     [](const fs::path& a, const fs::path& d, double* cpu) {
+         return Run({g_self, "--once", a.string(), d.string()}, cpu);
+     }},
     {"unzip",
-     [](const fs::path& a, const fs::path& d) {
-         return Run({"unzip", "-q", "-o", a.string(), "-d", d.string()});
+     [](const fs::path& a, const fs::path& d, double* cpu) {
+         return Run({"unzip", "-q", "-o", a.string(), "-d", d.string()}, cpu);
      }},
     {"bsdtar",
-     [](const fs::path& a, const fs::path& d) {
-         return Run({"bsdtar", "-xf", a.string(), "-C", d.string()});
+     [](const fs::path& a, const fs::path& d, double* cpu) {
+         return Run({"bsdtar", "-xf", a.string(), "-C", d.string()}, cpu);
      }},
 };
 constexpr std::size_t kMethodCount = sizeof kMethods / sizeof *kMethods;
@@ -188,6 +226,10 @@ int main(int argc, char** argv) {
 
     std::printf("generating archives in %s ...\n", work.c_str());
     std::fflush(stdout);
+    std::error_code ec;
+    g_self = fs::read_symlink("/proc/self/exe", ec).string();
+    if (g_self.empty())
+        g_self = argv[0];
     std::vector<std::pair<std::string, std::size_t>> small, large;
     for (int i = 0; i < 2000; ++i) {
         std::string name = "lib" + std::to_string(i % 20) + "/part" + std::to_string(i / 20 % 10) +
@@ -197,12 +239,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 5; ++i)
         large.emplace_back("data/big" + std::to_string(i) + ".bin", (256u << 20) / 5);
     Archive archives[] = {MakeArchive("2,000 small files", work / "small.zip", small),
-                          MakeArchive("256 MiB in 5 files", work / "large.zip", large)};
+                          MakeArchive("256 MiB in 5 files", work / "large.zip", large),
+                          MakeZipTree("5,000 files of 1-4 KiB, by zip -r", work)};
 
     for (const Archive& a : archives) {
         std::printf("\n%s: %ju bytes unpacked, archive %ju bytes, %d runs each, interleaved\n",
                     a.label, a.bytes, fs::file_size(a.path), runs);
-        std::vector<double> times[kMethodCount];
+        std::vector<double> times[kMethodCount], cpus[kMethodCount];
         for (int r = 0; r < runs; ++r) {
             for (std::size_t k = 0; k < kMethodCount; ++k) {
                 // Rotate the order so that no method always runs after the same one.
@@ -212,7 +255,8 @@ int main(int argc, char** argv) {
                 fs::create_directory(dest);
                 sync(); // the previous run's writes are not charged to this one
                 auto start = Clock::now();
-                bool ok = kMethods[m].run(a.path, dest);
+                double cpu = 0;
+                bool ok = kMethods[m].run(a.path, dest, &cpu);
                 double seconds = std::chrono::duration<double>(Clock::now() - start).count();
                 if (!ok) {
                     std::fprintf(stderr, "%s failed on %s\n", kMethods[m].name, a.label);
@@ -221,19 +265,22 @@ int main(int argc, char** argv) {
                 if (r == 0)
                     Check(kMethods[m], a, dest);
                 times[m].push_back(seconds);
+                cpus[m].push_back(cpu);
             }
         }
-        double median[kMethodCount];
+        double median[kMethodCount], cpuMedian[kMethodCount];
         for (std::size_t m = 0; m < kMethodCount; ++m) {
             median[m] = Median(times[m]);
-            std::printf("  %-7s median %8.1f ms  (runs:", kMethods[m].name, median[m] * 1000);
-            for (double t : times[m])
-                std::printf(" %.0f", t * 1000);
+            cpuMedian[m] = Median(cpus[m]);
+            std::printf("  %-7s wall median %8.1f ms, CPU median %8.1f ms  (wall/CPU runs:",
+                        kMethods[m].name, median[m] * 1000, cpuMedian[m] * 1000);
+            for (std::size_t r = 0; r < times[m].size(); ++r)
+                std::printf(" %.0f/%.0f", times[m][r] * 1000, cpus[m][r] * 1000);
             std::printf(")\n");
         }
         for (std::size_t m = 1; m < kMethodCount; ++m)
-            std::printf("  layer / %-6s = %.2f  (below 1: the layer is faster)\n", kMethods[m].name,
-                        median[0] / median[m]);
+            std::printf("  layer / %-6s: wall %.2f, CPU %.2f  (below 1: the layer is faster)\n",
+                        kMethods[m].name, median[0] / median[m], cpuMedian[0] / cpuMedian[m]);
     }
     fs::remove_all(work);
     return 0;
