@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,11 +59,14 @@ struct CallQueue {
     std::condition_variable cv;
     std::deque<std::shared_ptr<CrossCall>> calls;
     int runningThreads = 0;
-    // Started workers not yet joined. Joined, not only counted, before the wizard
-    // returns: a thread's own teardown (thread-local destructors, the thread data Qt
-    // and the libraries keep for it) runs after its procedure has ended, and must not
-    // meet the exit routines and static destructors that follow the wizard.
+    // Started workers not yet joined, and those of them whose procedure has ended.
+    // Joined, not only counted: a thread's own teardown (thread-local destructors,
+    // the thread data Qt and the libraries keep for it) runs after its procedure, and
+    // must not meet the exit routines and static destructors that follow the wizard.
+    // A worker that ends while the wizard runs is joined soon after, so that none is
+    // left unjoined when the process ends by another way (the fatal box).
     std::vector<std::thread> threads;
+    std::vector<std::thread::id> ended;
     // Set when the process ends while the user-interface thread can no longer run
     // calls: waiting and later calls return 0 at once.
     bool uiGone = false;
@@ -74,6 +78,7 @@ thread_local bool t_workerThread = false;
 
 constexpr QEvent::Type kPostedMessage = static_cast<QEvent::Type>(QEvent::User + 101);
 constexpr QEvent::Type kDrainQueue = static_cast<QEvent::Type>(QEvent::User + 102);
+constexpr QEvent::Type kJoinEndedWorkers = static_cast<QEvent::Type>(QEvent::User + 103);
 
 struct PostedMessageEvent : QEvent {
     PostedMessageEvent(HWND h, UINT m, WPARAM w, LPARAM l)
@@ -85,6 +90,7 @@ struct PostedMessageEvent : QEvent {
 };
 
 void DrainQueue();
+void JoinEndedWorkers();
 
 // Receives posted messages and cross-thread calls on the UI thread, in the order sent.
 class Dispatcher : public QObject {
@@ -97,6 +103,10 @@ public:
         }
         if (e->type() == kDrainQueue) {
             DrainQueue();
+            return true;
+        }
+        if (e->type() == kJoinEndedWorkers) {
+            JoinEndedWorkers();
             return true;
         }
         return QObject::event(e);
@@ -224,18 +234,30 @@ LRESULT CallOnUiThread(const std::function<LRESULT()>& fn) {
 }
 
 namespace {
-// Joins the workers whose procedures have all ended (the count is down to what
-// `lock`'s holder allows); each join waits only for a thread's own teardown.
+// Joins the workers whose procedure has ended (all but the calling thread); each
+// join waits only for that thread's own teardown.
 void JoinEndedWorkers(std::unique_lock<std::mutex>& lock) {
-    std::vector<std::thread> ended = std::exchange(Queue().threads, {});
-    lock.unlock();
-    for (std::thread& t : ended) {
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach(); // a worker ending the process itself
-        else
-            t.join();
+    CallQueue& q = Queue();
+    std::vector<std::thread> joinable;
+    for (auto it = q.threads.begin(); it != q.threads.end();) {
+        auto ended = std::find(q.ended.begin(), q.ended.end(), it->get_id());
+        if (ended == q.ended.end() || it->get_id() == std::this_thread::get_id()) {
+            ++it;
+            continue;
+        }
+        q.ended.erase(ended);
+        joinable.push_back(std::move(*it));
+        it = q.threads.erase(it);
     }
+    lock.unlock();
+    for (std::thread& t : joinable)
+        t.join();
     lock.lock();
+}
+
+void JoinEndedWorkers() {
+    std::unique_lock lock(Queue().mutex);
+    JoinEndedWorkers(lock);
 }
 } // namespace
 
@@ -284,8 +306,8 @@ void ReleaseWorkersAtExit() {
     int self = t_workerThread ? 1 : 0;
     // Workers still running after the wait are left as they are: the process ends
     // under them, as it would have without this routine.
-    if (q.cv.wait_for(lock, std::chrono::seconds(3), [&] { return q.runningThreads <= self; }))
-        JoinEndedWorkers(lock);
+    q.cv.wait_for(lock, std::chrono::seconds(3), [&] { return q.runningThreads <= self; });
+    JoinEndedWorkers(lock);
 }
 
 } // namespace
@@ -305,12 +327,20 @@ void MarkWorkerThread() {
 }
 
 void ThreadEnded() {
-    // Notified under the lock: once the waiter sees the count drop, this thread
-    // no longer touches the condition variable.
     CallQueue& q = Queue();
-    std::lock_guard lock(q.mutex);
-    --q.runningThreads;
-    q.cv.notify_all();
+    bool uiGone = false;
+    {
+        // Notified under the lock: once the waiter sees the count drop, this thread
+        // no longer touches the condition variable.
+        std::lock_guard lock(q.mutex);
+        --q.runningThreads;
+        q.ended.push_back(std::this_thread::get_id());
+        uiGone = q.uiGone;
+        q.cv.notify_all();
+    }
+    // The user-interface thread joins this one once it is gone.
+    if (!uiGone && QCoreApplication::instance())
+        QCoreApplication::postEvent(TheDispatcher(), new QEvent(kJoinEndedWorkers));
 }
 
 // ---- Fonts ----
