@@ -48,8 +48,10 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "adwaita-icon-theme, hicolor-icon-theme")
 find_program(LW_DPKG_SHLIBDEPS dpkg-shlibdeps)
 find_program(LW_FILE_PROGRAM file)
 if(LW_DPKG_SHLIBDEPS AND LW_FILE_PROGRAM)
-  # Exact library packages and versions, read from the program file.
+  # Exact library packages and versions, read from the program file; libcurl is
+  # loaded at run time, so the program file does not name it.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
       "libqt6widgets6, libqt6gui6, libqt6core6, libcurl4, libzip4, libsqlite3-0")

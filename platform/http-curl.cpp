@@ -7,6 +7,7 @@
 #include "shutdown.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,13 +76,65 @@ std::string Trim(std::string s) {
     return s.substr(i);
 }
 
+// libcurl, loaded when the first session opens rather than when the program starts:
+// it and the libraries it needs (TLS, Kerberos, LDAP, SSH, HTTP/2) are half of what
+// the dynamic loader would map before the first window, and only the Download page
+// uses them. The names are libcurl's, without the prefix.
+// clang-format off
+#define LW_CURL_FUNCTIONS(X)                                                                       \
+    X(global_init)                                                                                 \
+    X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo) X(easy_pause) X(easy_strerror)    \
+    X(multi_init) X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform)    \
+    X(multi_poll) X(multi_info_read) X(multi_strerror)                                             \
+    X(slist_append) X(slist_free_all)
+// clang-format on
+
+struct CurlLibrary {
+#define LW_CURL_POINTER(name) decltype(&::curl_##name) name = nullptr;
+    LW_CURL_FUNCTIONS(LW_CURL_POINTER)
+#undef LW_CURL_POINTER
+    std::wstring loadError; // empty once every function is there
+};
+
+// The library's run-time name (its soname), stable across libcurl 7 and 8.
+constexpr char kCurlLibrary[] = "libcurl.so.4";
+
+CurlLibrary LoadCurl() {
+    CurlLibrary lib;
+    void* handle = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = ::dlerror();
+        lib.loadError = lw::FromUtf8(why ? why : kCurlLibrary);
+        return lib;
+    }
+    bool complete = true;
+#define LW_CURL_LOAD(name)                                                                         \
+    lib.name = reinterpret_cast<decltype(lib.name)>(::dlsym(handle, "curl_" #name));               \
+    complete = complete && lib.name;
+    LW_CURL_FUNCTIONS(LW_CURL_LOAD)
+#undef LW_CURL_LOAD
+    if (!complete)
+        lib.loadError = lw::FromUtf8(std::string(kCurlLibrary) + " is too old");
+    // Never closed: the process keeps libcurl from here on, as if it had been linked.
+    return lib;
+}
+
+// Valid after GlobalInit has succeeded, which every session's constructor calls.
+const CurlLibrary& Curl() {
+    static const CurlLibrary lib = LoadCurl();
+    return lib;
+}
+
 void GlobalInit() {
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (!Curl().loadError.empty())
+        Throw(ERROR_INTERNET_INTERNAL_ERROR, 0,
+              Detailed(ERROR_INTERNET_INTERNAL_ERROR, Curl().loadError));
+    std::call_once(once, [] { result = Curl().global_init(CURL_GLOBAL_DEFAULT); });
     if (result != CURLE_OK)
         Throw(ERROR_INTERNET_INTERNAL_ERROR, 0,
-              Detailed(ERROR_INTERNET_INTERNAL_ERROR, lw::FromUtf8(curl_easy_strerror(result))));
+              Detailed(ERROR_INTERNET_INTERNAL_ERROR, lw::FromUtf8(Curl().easy_strerror(result))));
 }
 
 } // namespace
@@ -118,12 +171,12 @@ struct CInternetFile::Transfer {
 
     ~Transfer() {
         if (multi && easy)
-            curl_multi_remove_handle(multi, easy);
+            Curl().multi_remove_handle(multi, easy);
         if (easy)
-            curl_easy_cleanup(easy);
+            Curl().easy_cleanup(easy);
         if (multi)
-            curl_multi_cleanup(multi);
-        curl_slist_free_all(requestHeaders);
+            Curl().multi_cleanup(multi);
+        Curl().slist_free_all(requestHeaders);
     }
 
     static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
@@ -181,14 +234,14 @@ struct CInternetFile::Transfer {
             if (lw::CancelRequested())
                 Cancel();
             int running = 0;
-            CURLMcode mc = curl_multi_perform(multi, &running);
+            CURLMcode mc = Curl().multi_perform(multi, &running);
             if (mc != CURLM_OK) {
                 Finish(CURLE_OUT_OF_MEMORY);
-                std::snprintf(error, sizeof error, "%s", curl_multi_strerror(mc));
+                std::snprintf(error, sizeof error, "%s", Curl().multi_strerror(mc));
                 break;
             }
             int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+            while (CURLMsg* msg = Curl().multi_info_read(multi, &queued))
                 if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy)
                     Finish(msg->data.result);
             if (ready() || done)
@@ -201,7 +254,7 @@ struct CInternetFile::Transfer {
                               lw::ToUtf8(StallText(true, stallSeconds)).c_str());
                 break;
             }
-            curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPoll.count()), nullptr);
+            Curl().multi_poll(multi, nullptr, 0, static_cast<int>(kPoll.count()), nullptr);
         }
     }
 
@@ -210,7 +263,7 @@ struct CInternetFile::Transfer {
         Clock::time_point now = Clock::now();
         if (!connected) {
             curl_off_t connectTime = 0;
-            curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+            Curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
             if (connectTime <= 0)
                 return false;
             connected = true;
@@ -242,7 +295,7 @@ struct CInternetFile::Transfer {
             if (paused) {
                 paused = false;
                 // Hands the held piece to OnBody at once; the buffer is empty, so it fits.
-                CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT);
+                CURLcode rc = Curl().easy_pause(easy, CURLPAUSE_CONT);
                 if (rc != CURLE_OK)
                     Finish(rc);
                 // The pause was the reader's doing, not the server's silence.
@@ -261,11 +314,11 @@ struct CInternetFile::Transfer {
         if (result == CURLE_ABORTED_BY_CALLBACK)
             Throw(ERROR_INTERNET_OPERATION_CANCELLED, context);
         curl_off_t got = 0, expected = -1;
-        curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
-        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+        Curl().easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
+        Curl().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
         long osErrno = 0;
-        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-        std::wstring detail = lw::FromUtf8(error[0] ? error : curl_easy_strerror(result));
+        Curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+        std::wstring detail = lw::FromUtf8(error[0] ? error : Curl().easy_strerror(result));
         switch (result) {
         case CURLE_PARTIAL_FILE:
             if (expected >= 0)
@@ -282,7 +335,7 @@ struct CInternetFile::Transfer {
             Throw(ERROR_INTERNET_TIMEOUT, context, Detailed(ERROR_INTERNET_TIMEOUT, detail));
         case CURLE_PEER_FAILED_VERIFICATION: {
             long verifyResult = -1;
-            curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+            Curl().easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
             DWORD code = CertificateErrorOf(verifyResult);
             Throw(code, context, Detailed(code, detail));
         }
@@ -403,38 +456,38 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
     auto t = std::make_unique<CInternetFile::Transfer>();
     t->context = context;
     t->stallSeconds = StallSeconds();
-    t->easy = curl_easy_init();
-    t->multi = curl_multi_init();
+    t->easy = Curl().easy_init();
+    t->multi = Curl().multi_init();
     if (!t->easy || !t->multi)
         Throw(ERROR_NOT_ENOUGH_MEMORY, context);
     t->buffer.reserve(kBufferCap);
 
     CURL* e = t->easy;
     std::string agent = lw::ToUtf8(m_agent.str());
-    curl_easy_setopt(e, CURLOPT_URL, u.c_str());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, t->stallSeconds);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBufferSize);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CInternetFile::Transfer::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CInternetFile::Transfer::OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    Curl().easy_setopt(e, CURLOPT_URL, u.c_str());
+    Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+    Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT, t->stallSeconds);
+    Curl().easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
+    Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    Curl().easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    Curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    Curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    Curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBufferSize);
+    Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &CInternetFile::Transfer::OnHeader);
+    Curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &CInternetFile::Transfer::OnBody);
+    Curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     std::string proxy = lw::ToUtf8(m_proxy.str()), bypass = lw::ToUtf8(m_bypass.str());
     std::string noProxy;
     if (m_accessType == INTERNET_OPEN_TYPE_DIRECT) {
-        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        Curl().easy_setopt(e, CURLOPT_PROXY, "");
     } else if (m_accessType == INTERNET_OPEN_TYPE_PROXY) {
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-        curl_easy_setopt(e, CURLOPT_NOPROXY, bypass.c_str());
+        Curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+        Curl().easy_setopt(e, CURLOPT_NOPROXY, bypass.c_str());
     } else {
         // libcurl reads http_proxy and https_proxy itself; no_proxy is read here,
         // since setting the option replaces it, and loopback is added to it: this
@@ -442,7 +495,7 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
         noProxy = EnvironmentNoProxy();
         if (noProxy != "*")
             noProxy += (noProxy.empty() ? "" : ",") + std::string(kLoopbackNoProxy);
-        curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+        Curl().easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
     }
 
     std::vector<std::string> lines;
@@ -456,14 +509,14 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
         start = end + 2;
     }
     for (const std::string& line : lines) {
-        curl_slist* next = curl_slist_append(t->requestHeaders, line.c_str());
+        curl_slist* next = Curl().slist_append(t->requestHeaders, line.c_str());
         if (!next)
             Throw(ERROR_NOT_ENOUGH_MEMORY, context);
         t->requestHeaders = next;
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->requestHeaders);
+    Curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->requestHeaders);
 
-    if (curl_multi_add_handle(t->multi, e) != CURLM_OK)
+    if (Curl().multi_add_handle(t->multi, e) != CURLM_OK)
         Throw(ERROR_INTERNET_INTERNAL_ERROR, context);
     t->Drive([&t] { return t->headersDone; });
     if (!t->headersDone)

@@ -364,6 +364,31 @@ TEST_F(DownloadPage, WholeProgramStalledServerGivesTheTimeoutBoxAndTheArchiveGoe
     }
 }
 
+// libcurl is loaded when the transfer starts: a machine where it cannot be loaded
+// (here a damaged copy found first) still shows the wizard, and the Download page
+// fails with a box that names the library and what was wrong with it.
+TEST_F(DownloadPage, WholeProgramWithADamagedLibcurlFailsTheTransferWithABox) {
+    fs::path libs = home.home() / "libs";
+    fs::create_directories(libs);
+    lwtest::WriteFile(libs / "libcurl.so.4", "not a library");
+    ArchiveServerProcess server({"--file", RealZip(home.home() / "made", 1000).string()});
+    lwtest::ProgramRun r =
+        RunDriver("LD_LIBRARY_PATH=" + libs.string() + " LWTEST_ARCHIVE_URL=" + server.url(),
+                  "page:107 click:next page:108 waitbox dump click:cancel");
+    const std::string box = r.Line("box|");
+    EXPECT_EQ(box.rfind("box|LWScriptInstaller|An internal error occurred in the internet "
+                        "transfer. (",
+                        0),
+              0u)
+        << r.output;
+    EXPECT_NE(box.find("/libcurl.so.4: file too short)|16"), std::string::npos) << r.output;
+    EXPECT_EQ(r.Line("state|"), "state|page=108|back=0|next=0|finish=0|cancel=1|ctl1000="
+                                "Downloading LWScript.zip")
+        << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(fs::exists(Archive()));
+}
+
 TEST_F(DownloadPage, WholeProgramDownloadsReachesTheFolderPageAndRemovesTheArchiveAtExit) {
     ArchiveServerProcess server({"--file", RealZip(home.home() / "made", 200000).string()});
     lwtest::ProgramRun r = RunDriver("LWTEST_ARCHIVE_URL=" + server.url(),
