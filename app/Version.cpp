@@ -1,8 +1,8 @@
 #include "app/Version.h"
 
 #include "app/App.h"
-#include "platform/kernel.h"
-#include "platform/version.h"
+#include "kernel.h"
+#include "version.h"
 
 #include <memory>
 #include <vector>

@@ -1,7 +1,7 @@
 // The program's version text, read from the version block of its own file.
 #pragma once
 
-#include "platform/cstring.h"
+#include "cstring.h"
 
 // The full path of the running program's file; empty when the system gives none.
 CString GetModulePath();

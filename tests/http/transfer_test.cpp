@@ -5,6 +5,7 @@
 #include "body.h"
 #include "file.h"
 #include "http.h"
+#include "testhooks.h"
 #include "shutdown.h"
 #include "testsupport.h"
 

@@ -2,8 +2,8 @@
 // UTF-16 texts, and malformed blocks whose queries fail without reading outside.
 #include "fixture.h"
 
-#include "platform/cstring.h"
-#include "platform/version.h"
+#include "cstring.h"
+#include "version.h"
 #include "testsupport.h"
 
 #include <cstring>

@@ -2,9 +2,9 @@
 // damaged or foreign files refused with the right error and no read out of bounds.
 #include "fixture.h"
 
-#include "platform/cstring.h"
-#include "platform/sysmsg.h"
-#include "platform/version.h"
+#include "cstring.h"
+#include "sysmsg.h"
+#include "version.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 
 #include "app/App.h"
 #include "app/Version.h"
-#include "platform/kernel.h"
-#include "platform/version.h"
+#include "kernel.h"
+#include "version.h"
 #include "testsupport.h"
 
 #include <functional>

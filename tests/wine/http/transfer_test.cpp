@@ -4,6 +4,7 @@
 #include "appname.h"
 #include "cstring.h"
 #include "http.h"
+#include "testhooks.h"
 #include "server.h"
 #include "shutdown.h"
 

@@ -1,7 +1,7 @@
 // Termination requests on POSIX: signals, read on the user-interface thread.
 #include "shutdown.h"
 
-#include "ui_internal.h"
+#include "ui-qt.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

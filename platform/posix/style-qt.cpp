@@ -1,7 +1,7 @@
 // The layer's look: the desktop's own style, with the few parts that some palettes
 // leave unreadable drawn from the palette with enough contrast. A dark or
 // high-contrast desktop theme then shows every check box, bar and label.
-#include "ui_internal.h"
+#include "ui-qt.h"
 
 #include <QApplication>
 #include <QPainter>

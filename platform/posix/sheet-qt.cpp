@@ -2,7 +2,7 @@
 // "Finish", "Cancel"; pages created on first activation; PSM_SETWIZBUTTONS and
 // PSM_PRESSBUTTON with the timing the pages rely on.
 #include "shutdown.h"
-#include "ui_internal.h"
+#include "ui-qt.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

@@ -154,14 +154,3 @@ private:
     std::shared_ptr<void> m_hSession;
 #endif
 };
-
-namespace lw::test {
-// How long a connection may take to be made, and how long a transfer may go
-// without receiving a byte, before it fails: 30 seconds unless a test shortens
-// it (0 restores that). Takes effect for transfers opened afterwards.
-void SetTransferStallSeconds(long seconds);
-// The next `count` calls of OpenURL fail to allocate their transfer (they throw
-// std::bad_alloc, as on a machine out of memory). A real shortage cannot be
-// arranged for one allocation, hence this.
-void FailNextTransferAllocations(int count);
-} // namespace lw::test

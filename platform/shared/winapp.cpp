@@ -3,7 +3,7 @@
 #include "appname.h"
 #include "shutdown.h"
 #include "testhooks.h"
-#include "ui_shared.h"
+#include "ui-internal.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // Dialog templates and the controls the pages use: static text, edit field, push
 // button, progress bar and list view, each a Qt widget behind a window handle.
-#include "ui_internal.h"
+#include "ui-qt.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

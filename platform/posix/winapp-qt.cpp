@@ -1,7 +1,7 @@
 // Threads, the message box, the wait cursor and the program's entry on Qt.
 #include "appname.h"
 #include "shutdown.h"
-#include "ui_internal.h"
+#include "ui-qt.h"
 
 #include <QApplication>
 #include <QIcon>

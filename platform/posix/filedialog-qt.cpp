@@ -1,10 +1,10 @@
 // The file dialog and the folder browser on QFileDialog. No option forces Qt's
 // own dialog: on a desktop whose platform theme offers a native one, that is shown.
 #include "filedialog.h"
-#include "filedialog_shared.h"
+#include "filedialog-internal.h"
 
 #include "testhooks.h"
-#include "ui_internal.h"
+#include "ui-qt.h"
 
 #include <QFileDialog>
 #include <QFileInfo>

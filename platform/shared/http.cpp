@@ -4,6 +4,7 @@
 #include "http-internal.h"
 
 #include "shutdown.h"
+#include "testhooks.h"
 
 #include <algorithm>
 #include <atomic>

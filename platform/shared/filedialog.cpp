@@ -1,7 +1,7 @@
 // The file dialog's object and the older folder browser, the same on every back
 // end: the back end shows the system's dialog (ui_shared.h).
 #include "filedialog.h"
-#include "filedialog_shared.h"
+#include "filedialog-internal.h"
 
 #include "testhooks.h"
 

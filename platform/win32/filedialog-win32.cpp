@@ -2,9 +2,9 @@
 // (IFileOpenDialog). The Shell's interfaces are used here only, never through the
 // layer's shell.h, whose Shell types are the layer's own.
 #include "filedialog.h"
-#include "filedialog_shared.h"
+#include "filedialog-internal.h"
 
-#include "ui_internal-win32.h"
+#include "ui-win32.h"
 
 #include <shlwapi.h>
 #include <shobjidl.h>

@@ -2,7 +2,7 @@
 // the program's dialog resources, their notifications turned into the pages'
 // handlers, the sheet's own window bound to the sheet object.
 #include "shutdown.h"
-#include "ui_internal-win32.h"
+#include "ui-win32.h"
 
 #include <tuple>
 #include <utility>

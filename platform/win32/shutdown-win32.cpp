@@ -2,7 +2,7 @@
 // termination requests, which close the wizard as its close box does.
 #include "shutdown.h"
 
-#include "ui_internal-win32.h"
+#include "ui-win32.h"
 
 namespace {
 // Runs on a thread of its own that the system starts for the event.

@@ -2,7 +2,7 @@
 #include "appname.h"
 #include "file.h"
 #include "shutdown.h"
-#include "ui_internal-win32.h"
+#include "ui-win32.h"
 
 #include <objbase.h>
 #include <ole2.h>

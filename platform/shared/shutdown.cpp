@@ -2,7 +2,7 @@
 // request's flag and the fatal exit. The back ends deliver termination requests.
 #include "shutdown.h"
 
-#include "ui_shared.h"
+#include "ui-internal.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // Ways for tests and the test driver to answer the program's modal questions in
-// advance, as a user would. Unset (the default) in the shipped program: nothing
-// outside the process can set them.
+// advance, as a user would, and to arrange what a real machine cannot arrange on
+// cue. Unset (the default) in the shipped program: nothing outside the process can
+// set them. Only tests, the test driver and the layer's own files see this folder.
 #pragma once
 
 #include "cstring.h"
@@ -19,5 +20,14 @@ using FolderPickerHook =
     std::function<bool(const CString& title, const CString& initialFolder, CString* chosen)>;
 void SetFolderPickerHook(FolderPickerHook hook);
 const FolderPickerHook& GetFolderPickerHook();
+
+// How long a connection may take to be made, and how long a transfer may go
+// without receiving a byte, before it fails: 30 seconds unless a test shortens
+// it (0 restores that). Takes effect for transfers opened afterwards.
+void SetTransferStallSeconds(long seconds);
+// The next `count` calls of OpenURL fail to allocate their transfer (they throw
+// std::bad_alloc, as on a machine out of memory). A real shortage cannot be
+// arranged for one allocation, hence this.
+void FailNextTransferAllocations(int count);
 
 } // namespace lw::test

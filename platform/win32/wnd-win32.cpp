@@ -2,7 +2,7 @@
 // subclassing), the user-interface thread with its hidden window for other
 // threads' calls, the worker threads' count, and CFont.
 #include "shutdown.h"
-#include "ui_internal-win32.h"
+#include "ui-win32.h"
 
 #include <algorithm>
 #include <cwchar>

@@ -1,6 +1,6 @@
 // Handles, message delivery across threads, message maps and CWnd.
 #include "shutdown.h"
-#include "ui_internal.h"
+#include "ui-qt.h"
 
 #include <QApplication>
 #include <QCoreApplication>

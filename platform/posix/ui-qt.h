@@ -3,7 +3,7 @@
 #pragma once
 
 #include "afxwin.h"
-#include "ui_shared.h"
+#include "ui-internal.h"
 
 #include <QFont>
 #include <QString>

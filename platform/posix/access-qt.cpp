@@ -1,7 +1,7 @@
 // What assistive technologies learn of the wizard beyond Qt's own widgets: the
 // script list's items as check boxes with their state and its changes, and the
 // focus heard once where a page change leaves it rather than at each step of the way.
-#include "ui_internal.h"
+#include "ui-qt.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -1,6 +1,6 @@
 // The controls over comctl32's own: data exchange binds an object to a page's
 // control, the progress bar and the list view take their messages.
-#include "ui_internal-win32.h"
+#include "ui-win32.h"
 
 #include <atomic>
 #include <mutex>
