@@ -1,7 +1,9 @@
 #include "cstring.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cwchar>
+#include <type_traits>
 #include <cwctype>
 #include <vector>
 
@@ -143,7 +145,9 @@ std::wstring FormatWide(const wchar_t* format, va_list args) {
                     precision = precision * 10 + (*p++ - L'0');
             }
         }
-        enum { None, Short, Long, LongLong, Size } length = None;
+        // The size modifiers name their own types (size_t, intmax_t, ptrdiff_t): 64 bits
+        // on both back ends, while long is 32 bits on Windows.
+        enum { None, Short, Long, LongLong, SizeT, IntMax, PtrDiff } length = None;
         if (*p == L'h') {
             length = Short;
             ++p;
@@ -160,7 +164,7 @@ std::wstring FormatWide(const wchar_t* format, va_list args) {
             length = LongLong;
             p += 3;
         } else if (*p == L'z' || *p == L'j' || *p == L't') {
-            length = Size;
+            length = *p == L'z' ? SizeT : *p == L'j' ? IntMax : PtrDiff;
             ++p;
         }
         wchar_t conv = *p ? *p++ : L'\0';
@@ -175,7 +179,15 @@ std::wstring FormatWide(const wchar_t* format, va_list args) {
         case L'i':
             if (length == LongLong)
                 AppendNumber(out, conversion + L"lld", va_arg(ap, long long));
-            else if (length == Long || length == Size)
+            else if (length == SizeT)
+                AppendNumber(out, conversion + L"lld",
+                             static_cast<long long>(va_arg(ap, std::make_signed_t<std::size_t>)));
+            else if (length == IntMax)
+                AppendNumber(out, conversion + L"lld", static_cast<long long>(va_arg(ap, intmax_t)));
+            else if (length == PtrDiff)
+                AppendNumber(out, conversion + L"lld",
+                             static_cast<long long>(va_arg(ap, std::ptrdiff_t)));
+            else if (length == Long)
                 AppendNumber(out, conversion + L"ld", va_arg(ap, long));
             else
                 AppendNumber(out, conversion + L"d", va_arg(ap, int));
@@ -186,7 +198,17 @@ std::wstring FormatWide(const wchar_t* format, va_list args) {
         case L'o':
             if (length == LongLong)
                 AppendNumber(out, conversion + L"ll" + conv, va_arg(ap, unsigned long long));
-            else if (length == Long || length == Size)
+            else if (length == SizeT)
+                AppendNumber(out, conversion + L"ll" + conv,
+                             static_cast<unsigned long long>(va_arg(ap, std::size_t)));
+            else if (length == IntMax)
+                AppendNumber(out, conversion + L"ll" + conv,
+                             static_cast<unsigned long long>(va_arg(ap, uintmax_t)));
+            else if (length == PtrDiff)
+                AppendNumber(out, conversion + L"ll" + conv,
+                             static_cast<unsigned long long>(
+                                 va_arg(ap, std::make_unsigned_t<std::ptrdiff_t>)));
+            else if (length == Long)
                 AppendNumber(out, conversion + L"l" + conv, va_arg(ap, unsigned long));
             else
                 AppendNumber(out, conversion + conv, va_arg(ap, unsigned int));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <random>
 
 namespace {
@@ -26,6 +28,12 @@ TEST(Format, WideAndNarrowStringsHaveTheirWindowsMeaning) {
         {lw::FormatWideF(L"%ls|%S|%hs", L"w", "n", "\xC3\xA9"), L"w|n|\u00e9"},
         {lw::FormatWideF(L"%-4s|%4s|%.2s", L"ab", L"ab", L"abc"), L"ab  |  ab|ab"},
         {lw::FormatWideF(L"100%% %c", L'x'), L"100% x"},
+        // 64-bit sizes on both systems, also where long has 32 bits, and what follows
+        // them still read in its place.
+        {lw::FormatWideF(L"%zu|%zx|%d", std::size_t{5000000000}, std::size_t{0x123456789}, 7),
+         L"5000000000|123456789|7"},
+        {lw::FormatWideF(L"%jd|%td|%d", std::intmax_t{-5000000000}, std::ptrdiff_t{6000000000}, 8),
+         L"-5000000000|6000000000|8"},
         {lw::FormatWideF(L"%s", static_cast<const wchar_t*>(nullptr)), L"(null)"},
     };
     for (const Case& c : cases)
