@@ -1,5 +1,7 @@
 #include "pages/PageDownload.h"
 
+#include "res/templateids.h"
+
 #include "app/App.h"
 #include "app/ArchiveUrl.h"
 #include "app/BindToShellFolder.h"
@@ -26,14 +28,14 @@ constexpr UINT kChunk = 1024;
 
 CLWProgressCtrl::~CLWProgressCtrl() = default;
 
-CPageDownload::CPageDownload() : CMFCPropertyPage(108) {}
+CPageDownload::CPageDownload() : CMFCPropertyPage(IDD_PAGE_DOWNLOAD) {}
 
 CPageDownload::~CPageDownload() = default;
 
 void CPageDownload::DoDataExchange(CDataExchange* dx) {
     CMFCPropertyPage::DoDataExchange(dx);
-    DDX_Control(dx, 1000, m_status);
-    DDX_Control(dx, 1001, m_progress);
+    DDX_Control(dx, IDC_DOWNLOAD_STATUS, m_status);
+    DDX_Control(dx, IDC_DOWNLOAD_PROGRESS, m_progress);
 }
 
 BOOL CPageDownload::OnSetActive() {

@@ -1,11 +1,13 @@
 #include "pages/PageFinish.h"
 
+#include "res/templateids.h"
+
 IMPLEMENT_DYNCREATE(CPageFinish, CMFCPropertyPage)
 
 BEGIN_MESSAGE_MAP(CPageFinish, CMFCPropertyPage)
 END_MESSAGE_MAP()
 
-CPageFinish::CPageFinish() : CMFCPropertyPage(112) {}
+CPageFinish::CPageFinish() : CMFCPropertyPage(IDD_PAGE_FINISH) {}
 
 CPageFinish::~CPageFinish() = default;
 

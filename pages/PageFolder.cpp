@@ -1,5 +1,7 @@
 #include "pages/PageFolder.h"
 
+#include "res/templateids.h"
+
 #include "app/App.h"
 #include "app/BindToShellFolder.h"
 #include "app/HResult.h"
@@ -15,8 +17,8 @@
 IMPLEMENT_DYNCREATE(CPageFolder, CMFCPropertyPage)
 
 BEGIN_MESSAGE_MAP(CPageFolder, CMFCPropertyPage)
-ON_BN_CLICKED(1003, &CPageFolder::OnBrowse)
-ON_EN_CHANGE(1002, &CPageFolder::OnFolderTextChanged)
+ON_BN_CLICKED(IDC_FOLDER_BROWSE, &CPageFolder::OnBrowse)
+ON_EN_CHANGE(IDC_FOLDER_PATH, &CPageFolder::OnFolderTextChanged)
 END_MESSAGE_MAP()
 
 namespace {
@@ -44,13 +46,13 @@ bool FolderFault(HRESULT hr) {
 
 } // namespace
 
-CPageFolder::CPageFolder() : CMFCPropertyPage(109) {}
+CPageFolder::CPageFolder() : CMFCPropertyPage(IDD_PAGE_FOLDER) {}
 
 CPageFolder::~CPageFolder() = default;
 
 void CPageFolder::DoDataExchange(CDataExchange* dx) {
     CMFCPropertyPage::DoDataExchange(dx);
-    DDX_Control(dx, 1002, m_edit);
+    DDX_Control(dx, IDC_FOLDER_PATH, m_edit);
 }
 
 BOOL CPageFolder::OnSetActive() {
@@ -190,7 +192,7 @@ LRESULT CPageFolder::OnWizardNext() {
         return -1;
     }
     m_accepted = true;
-    return 110;
+    return IDD_PAGE_SCRIPTS;
 }
 
 void CPageFolder::OnCancel() {

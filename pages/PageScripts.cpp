@@ -1,5 +1,7 @@
 #include "pages/PageScripts.h"
 
+#include "res/templateids.h"
+
 #include "app/App.h"
 #include "app/BindToShellFolder.h"
 #include "app/HResult.h"
@@ -11,8 +13,8 @@
 IMPLEMENT_DYNCREATE(CPageScripts, CMFCPropertyPage)
 
 BEGIN_MESSAGE_MAP(CPageScripts, CMFCPropertyPage)
-ON_NOTIFY(LVN_ITEMCHANGED, 1004, &CPageScripts::OnListItemChanged)
-ON_BN_CLICKED(1003, &CPageScripts::OnCheckAll)
+ON_NOTIFY(LVN_ITEMCHANGED, IDC_SCRIPTS_LIST, &CPageScripts::OnListItemChanged)
+ON_BN_CLICKED(IDC_SCRIPTS_CHECK_ALL, &CPageScripts::OnCheckAll)
 END_MESSAGE_MAP()
 
 namespace {
@@ -48,13 +50,13 @@ CString ReadStringValue(HKEY key, LPCWSTR name) {
     return CString(std::move(buffer));
 }
 
-CPageScripts::CPageScripts() : CMFCPropertyPage(110) {}
+CPageScripts::CPageScripts() : CMFCPropertyPage(IDD_PAGE_SCRIPTS) {}
 
 CPageScripts::~CPageScripts() = default;
 
 void CPageScripts::DoDataExchange(CDataExchange* dx) {
     CMFCPropertyPage::DoDataExchange(dx);
-    DDX_Control(dx, 1004, m_list);
+    DDX_Control(dx, IDC_SCRIPTS_LIST, m_list);
 }
 
 BOOL CPageScripts::OnSetActive() {

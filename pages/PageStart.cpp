@@ -1,5 +1,7 @@
 #include "pages/PageStart.h"
 
+#include "res/templateids.h"
+
 #include "app/Version.h"
 
 IMPLEMENT_DYNCREATE(CPageStart, CMFCPropertyPage)
@@ -7,13 +9,13 @@ IMPLEMENT_DYNCREATE(CPageStart, CMFCPropertyPage)
 BEGIN_MESSAGE_MAP(CPageStart, CMFCPropertyPage)
 END_MESSAGE_MAP()
 
-CPageStart::CPageStart() : CMFCPropertyPage(107) {}
+CPageStart::CPageStart() : CMFCPropertyPage(IDD_PAGE_START) {}
 
 CPageStart::~CPageStart() = default;
 
 void CPageStart::DoDataExchange(CDataExchange* dx) {
     CMFCPropertyPage::DoDataExchange(dx);
-    DDX_Control(dx, 1000, m_title);
+    DDX_Control(dx, IDC_START_TITLE, m_title);
 }
 
 BOOL CPageStart::OnSetActive() {
@@ -29,6 +31,6 @@ BOOL CPageStart::OnSetActive() {
     // The control keeps using the font for the rest of the run.
     font.Detach();
 
-    SetDlgItemText(1005, GetVersionText());
+    SetDlgItemText(IDC_START_VERSION, GetVersionText());
     return CMFCPropertyPage::OnSetActive();
 }
