@@ -18,8 +18,9 @@ CLWScriptInstallerApp::CLWScriptInstallerApp() = default;
 CLWScriptInstallerApp::~CLWScriptInstallerApp() = default;
 
 BOOL CLWScriptInstallerApp::InitInstance() {
-    // Common controls and the visual manager need nothing here: Qt draws every
-    // control in the desktop's style and is aware of the screen's scale.
+    // Common controls and the visual manager need nothing here: the layer draws
+    // the controls in the desktop's style (Qt on Linux, common controls 6 through
+    // the manifest on Windows) and is aware of the screen's scale on both.
     CWinApp::InitInstance();
     SetRegistryKey(L"Velmora");
 
