@@ -3,7 +3,7 @@
 #include "afxwin.h"
 #include "kernel.h"
 #include "shutdown.h"
-#include "sysmsg.h"
+#include "errors.h"
 
 #include <cstdio>
 #include <cstring>

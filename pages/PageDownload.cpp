@@ -8,7 +8,7 @@
 #include "http.h"
 #include "kernel.h"
 #include "shutdown.h"
-#include "sysmsg.h"
+#include "errors.h"
 
 #include <cwchar>
 #include <memory>

@@ -18,10 +18,6 @@
 #endif
 
 namespace lw {
-// The system's text for an error number without its line end (off Windows the
-// layer's table, sysmsg.h; on Windows FormatMessageW, WinINet's texts included),
-// or "Error <n>." when there is none: the words exceptions show.
-CString ErrorTextOf(DWORD code);
 #ifdef _WIN32
 // Closes the holds of the files this process wrote (see CFile::Open), so that the
 // exit routines may delete them. The program's entry calls it once the wizard has

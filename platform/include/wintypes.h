@@ -7,3 +7,5 @@
 #else
 #include "wintypes-posix.h"
 #endif
+
+#include "errors.h"

@@ -1,8 +1,8 @@
 // CFile's system side over a POSIX file descriptor (the holds that stand in for
-// Windows' sharing rules included), and the layer's texts for error numbers.
+// Windows' sharing rules included).
 #include "file.h"
 
-#include "sysmsg.h"
+#include "errors.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,18 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-namespace lw {
-CString ErrorTextOf(DWORD code) {
-    const wchar_t* t = SystemMessageText(code);
-    if (!t)
-        return CString(FormatWideF(L"Error %u.", code));
-    std::wstring s = t;
-    while (!s.empty() && (s.back() == L'\n' || s.back() == L'\r'))
-        s.pop_back();
-    return CString(std::move(s));
-}
-} // namespace lw
 
 namespace {
 

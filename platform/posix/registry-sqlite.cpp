@@ -8,7 +8,7 @@
 #include "registry.h"
 
 #include "cstring.h"
-#include "sysmsg.h"
+#include "errors.h"
 
 #include <QString>
 

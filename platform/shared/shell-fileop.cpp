@@ -1,7 +1,7 @@
 // Shell items, item arrays and the file operation that copies them, with its
 // record of what it created and the removal of exactly that.
 #include "shell-internal.h"
-#include "sysmsg.h"
+#include "errors.h"
 
 #include <algorithm>
 #include <climits>

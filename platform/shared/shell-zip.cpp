@@ -2,7 +2,7 @@
 // file operation. An archive is read once when it is bound: its entries, with
 // every name checked, are kept; each copy opens handles of its own.
 #include "shell-internal.h"
-#include "sysmsg.h"
+#include "errors.h"
 
 #include <algorithm>
 #include <cstring>

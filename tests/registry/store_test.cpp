@@ -4,7 +4,7 @@
 
 #include "cstring.h"
 #include "registry.h"
-#include "sysmsg.h"
+#include "errors.h"
 #include "testsupport.h"
 
 #include <atomic>

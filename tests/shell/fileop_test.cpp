@@ -3,7 +3,7 @@
 // what was created and its removal.
 #include "shell-internal.h"
 #include "shelltest.h"
-#include "sysmsg.h"
+#include "errors.h"
 #include "testsupport.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "shelltest.h"
 
-#include "sysmsg.h"
+#include "errors.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

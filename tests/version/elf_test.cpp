@@ -3,7 +3,7 @@
 #include "fixture.h"
 
 #include "cstring.h"
-#include "sysmsg.h"
+#include "errors.h"
 #include "version.h"
 #include "testsupport.h"
 

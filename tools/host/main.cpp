@@ -14,7 +14,7 @@
 #include "cstring.h"
 #include "kernel.h"
 #include "registry.h"
-#include "sysmsg.h"
+#include "errors.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -10,7 +10,7 @@
 // Exit status 0 on success, 1 on any failure or when a question is answered No.
 #include "cstring.h"
 #include "registry.h"
-#include "sysmsg.h"
+#include "errors.h"
 
 #include <algorithm>
 #include <cctype>

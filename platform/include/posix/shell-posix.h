@@ -25,12 +25,6 @@ extern const IID IID_IFileOperation;
 extern const IID IID_IFileOperationRecord;
 extern const CLSID CLSID_FileOperation;
 constexpr DWORD CLSCTX_ALL = 0x17;
-constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154);
-
-// Win32 error numbers that only archives produce.
-constexpr DWORD ERROR_DUP_NAME = 52;
-constexpr DWORD ERROR_UNSUPPORTED_COMPRESSION = 618;
-constexpr DWORD ERROR_FILE_ENCRYPTED = 6002;
 
 struct IUnknown {
     virtual HRESULT QueryInterface(REFIID riid, void** out) = 0;

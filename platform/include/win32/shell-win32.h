@@ -22,13 +22,6 @@ extern "C" const IID IID_IFileOperation;
 // The layer's own interface: a value of its own.
 extern "C" const IID IID_IFileOperationRecord;
 
-#ifndef ERROR_UNSUPPORTED_COMPRESSION
-#define ERROR_UNSUPPORTED_COMPRESSION 618L
-#endif
-#ifndef ERROR_STOPPED_ON_SYMLINK
-#define ERROR_STOPPED_ON_SYMLINK 681L
-#endif
-
 // The Documents folder: the system's own (shell32), declared here because
 // <shlobj.h> would bring the system's Shell interfaces along.
 #ifndef CSIDL_PERSONAL

@@ -4,7 +4,7 @@
 #include "app/HResult.h"
 
 #include "cstring.h"
-#include "sysmsg.h"
+#include "errors.h"
 
 #include <gtest/gtest.h>
 

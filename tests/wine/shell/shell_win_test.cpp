@@ -4,7 +4,7 @@
 #include "app/BindToShellFolder.h"
 #include "kernel.h"
 #include "shell.h"
-#include "sysmsg.h"
+#include "errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,31 +1,20 @@
-// The system's texts for error codes (FormatMessageW) and their memory (LocalFree).
+// Error numbers, result codes and their texts, in one place: the system's own on
+// Windows, the layer's with the same values elsewhere (errors-posix.h,
+// errors-win32.h); the texts the layer adds; the detail line a failure leaves.
+// wintypes.h includes this header, so every file that has the types has the codes.
 #pragma once
 
 #include "wintypes.h"
 
 #include <string>
 
-#ifndef _WIN32
-// Windows has these of its own (<windows.h>).
-constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x0100;
-constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x0200;
-constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
-constexpr WORD LANG_NEUTRAL = 0x00;
-constexpr WORD SUBLANG_SYS_DEFAULT = 0x02;
-constexpr DWORD MAKELANGID(WORD primary, WORD sub) {
-    return (static_cast<DWORD>(sub) << 10) | primary;
-}
-
-// Looks up the text of a Win32 error number or an HRESULT in the layer's table
-// (an HRESULT of the form 0x8007xxxx has the text of Win32 error xxxx). Texts end
-// with "\r\n", as system texts do. With FORMAT_MESSAGE_ALLOCATE_BUFFER, `buffer`
-// is really a wchar_t** that receives a LocalAlloc'd copy. Returns the number of
-// characters, or 0 (last error ERROR_NOT_FOUND... as on Windows, 317) when there is no text.
-DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer,
-                     DWORD size, void* arguments);
-void* LocalFree(void* memory);
-
+#ifdef _WIN32
+#include "errors-win32.h"
+#else
+#include "errors-posix.h"
 #endif
+
+class CString;
 
 namespace lw {
 // The layer's table: its text for a Win32 error number or an HRESULT (0x8007xxxx
@@ -49,4 +38,9 @@ void SetErrorDetail(DWORD code, const std::wstring& line);
 void ClearErrorDetail();
 // The line left for `code` on this thread, or "".
 std::wstring ErrorDetail(DWORD code);
+
+// The system's text for an error number without its line end (off Windows the
+// layer's table above; on Windows FormatMessageW, WinINet's texts included), or
+// "Error <n>." when there is none: the words exceptions show.
+CString ErrorTextOf(DWORD code);
 } // namespace lw
