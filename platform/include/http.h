@@ -81,8 +81,10 @@ public:
     void Close() override;
     void Abort() override;
 
-protected:
+    // The transport's side of an open file (the back ends derive theirs).
     struct Transfer;
+
+protected:
     explicit CInternetFile(std::unique_ptr<Transfer> transfer);
     std::unique_ptr<Transfer> m_transfer;
     friend class CInternetSession;

@@ -141,7 +141,7 @@ void GlobalInit() {
 
 // ---- The transfer behind an internet file ----
 
-struct CInternetFile::Transfer {
+struct CurlTransfer final : CInternetFile::Transfer {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     curl_slist* requestHeaders = nullptr;
@@ -169,7 +169,7 @@ struct CInternetFile::Transfer {
     bool hasLocation = false;
     bool headersDone = false;
 
-    ~Transfer() {
+    ~CurlTransfer() override {
         if (multi && easy)
             Curl().multi_remove_handle(multi, easy);
         if (easy)
@@ -180,7 +180,7 @@ struct CInternetFile::Transfer {
     }
 
     static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
-        auto* t = static_cast<Transfer*>(self);
+        auto* t = static_cast<CurlTransfer*>(self);
         t->lastByte = Clock::now();
         t->Header(std::string(data, size * count));
         return size * count;
@@ -214,7 +214,7 @@ struct CInternetFile::Transfer {
     }
 
     static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
-        auto* t = static_cast<Transfer*>(self);
+        auto* t = static_cast<CurlTransfer*>(self);
         std::size_t n = size * count;
         t->lastByte = Clock::now();
         // Bounded memory: when full, libcurl keeps this piece and stops reading the
@@ -352,6 +352,25 @@ struct CInternetFile::Transfer {
         }
     }
 
+    UINT Read(void* out, UINT count) override {
+        return ReadBuffered(buffer, pos, out, count,
+                            [this](bool mayThrow) { return Refill(mayThrow); });
+    }
+
+    DWORD Field(DWORD header, DWORD* at, std::wstring* text) const override {
+        const char* wanted = header == HTTP_QUERY_CONTENT_TYPE       ? "Content-Type"
+                             : header == HTTP_QUERY_CONTENT_ENCODING ? "Content-Encoding"
+                                                                     : "Content-Length";
+        DWORD seen = 0;
+        for (const auto& [name, v] : fields)
+            if (strcasecmp(name.c_str(), wanted) == 0 && seen++ == *at) {
+                *text = lw::FromUtf8(v);
+                ++*at;
+                return ERROR_SUCCESS;
+            }
+        return ERROR_HTTP_HEADER_NOT_FOUND;
+    }
+
     static DWORD CodeOf(CURLcode rc) {
         switch (rc) {
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -390,52 +409,6 @@ struct CInternetFile::Transfer {
     }
 };
 
-// ---- CInternetFile, CHttpFile ----
-
-// Here rather than in http.cpp: owning a Transfer needs its definition.
-CInternetFile::CInternetFile(std::unique_ptr<Transfer> transfer)
-    : m_transfer(std::move(transfer)) {}
-
-CHttpFile::CHttpFile(std::unique_ptr<Transfer> transfer) : CInternetFile(std::move(transfer)) {}
-
-CInternetFile::~CInternetFile() {
-    Close();
-}
-
-void CInternetFile::Close() {
-    m_transfer.reset();
-}
-
-void CInternetFile::Abort() {
-    m_transfer.reset();
-}
-
-UINT CInternetFile::Read(void* buffer, UINT count) {
-    if (!m_transfer)
-        Throw(ERROR_INVALID_HANDLE, 0);
-    Transfer& t = *m_transfer;
-    return ReadBuffered(t.buffer, t.pos, buffer, count,
-                        [&t](bool mayThrow) { return t.Refill(mayThrow); });
-}
-
-BOOL CHttpFile::QueryInfo(DWORD level, void* buffer, DWORD* size, DWORD* index) const {
-    return QueryHeader(m_transfer != nullptr, level, buffer, size, index,
-                       [this](DWORD header, DWORD* at, std::wstring* text) -> DWORD {
-                           const char* wanted = header == HTTP_QUERY_CONTENT_TYPE ? "Content-Type"
-                                                : header == HTTP_QUERY_CONTENT_ENCODING
-                                                    ? "Content-Encoding"
-                                                    : "Content-Length";
-                           DWORD seen = 0;
-                           for (const auto& [name, v] : m_transfer->fields)
-                               if (strcasecmp(name.c_str(), wanted) == 0 && seen++ == *at) {
-                                   *text = lw::FromUtf8(v);
-                                   ++*at;
-                                   return ERROR_SUCCESS;
-                               }
-                           return ERROR_HTTP_HEADER_NOT_FOUND;
-                       });
-}
-
 // ---- CInternetSession ----
 
 CInternetSession::CInternetSession(LPCWSTR agent, UINT_PTR context, DWORD accessType,
@@ -453,7 +426,7 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
                                       DWORD headersLength) {
     CheckOpen(m_open, url ? url : L"", context);
     std::string u = lw::ToUtf8(url ? url : L"");
-    auto t = std::make_unique<CInternetFile::Transfer>();
+    auto t = std::make_unique<CurlTransfer>();
     t->context = context;
     t->stallSeconds = StallSeconds();
     t->easy = Curl().easy_init();
@@ -477,9 +450,9 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
     Curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     Curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBufferSize);
-    Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &CInternetFile::Transfer::OnHeader);
+    Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader);
     Curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &CInternetFile::Transfer::OnBody);
+    Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::OnBody);
     Curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     std::string proxy = lw::ToUtf8(m_proxy.str()), bypass = lw::ToUtf8(m_bypass.str());
     std::string noProxy;

@@ -732,6 +732,32 @@ void SetRegistryBusyTimeoutMs(int milliseconds) {
 }
 } // namespace lw
 
+// The start of every write: the key resolved (holding `right`, when one is named),
+// the store's lock held, a write transaction begun, and the key still there inside
+// it. What the write then does is rolled back unless it commits.
+class WriteScope {
+public:
+    LSTATUS Begin(HKEY key, bool create, REGSAM right) {
+        if (LSTATUS rc = Resolve(key, create, &ref))
+            return rc;
+        if (right && !(ref.access & right))
+            return ERROR_ACCESS_DENIED;
+        m_lock = std::unique_lock(ref.store->mutex);
+        m_txn.emplace(ref.store->db);
+        if (m_txn->status())
+            return m_txn->status();
+        return RequireKey(*ref.store, ref.id);
+    }
+    LSTATUS Commit() { return m_txn->Commit(); }
+
+    KeyRef ref;
+
+private:
+    // Destroyed in reverse: the rollback runs under the lock.
+    std::unique_lock<std::mutex> m_lock;
+    std::optional<WriteTransaction> m_txn;
+};
+
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD options, REGSAM access,
                         SECURITY_ATTRIBUTES*, PHKEY result, LPDWORD disposition) {
     if (!result)
@@ -742,16 +768,11 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD options, 
     std::vector<PathElement> path;
     if (LSTATUS rc = SplitPath(subKey, &path))
         return rc;
-    KeyRef parent;
-    if (LSTATUS rc = Resolve(key, true, &parent))
+    WriteScope write;
+    if (LSTATUS rc = write.Begin(key, true, 0))
         return rc;
-    std::lock_guard lock(parent.store->mutex);
+    const KeyRef& parent = write.ref;
     sqlite3* db = parent.store->db;
-    WriteTransaction txn(db);
-    if (txn.status())
-        return txn.status();
-    if (LSTATUS rc = RequireKey(*parent.store, parent.id))
-        return rc;
     Id current = parent.id;
     bool created = false;
     for (const PathElement& element : path) {
@@ -770,7 +791,7 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD options, 
         current = sqlite3_last_insert_rowid(db);
         created = true;
     }
-    if (LSTATUS rc = txn.Commit())
+    if (LSTATUS rc = write.Commit())
         return rc;
     *result = Handles().Add({parent.store, current, access, nullptr});
     if (disposition)
@@ -837,18 +858,10 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
     } else if (size) {
         bytes.assign(reinterpret_cast<const char*>(data), size);
     }
-    KeyRef ref;
-    if (LSTATUS rc = Resolve(key, true, &ref))
+    WriteScope write;
+    if (LSTATUS rc = write.Begin(key, true, KEY_SET_VALUE))
         return rc;
-    if (!(ref.access & KEY_SET_VALUE))
-        return ERROR_ACCESS_DENIED;
-    std::lock_guard lock(ref.store->mutex);
-    sqlite3* db = ref.store->db;
-    WriteTransaction txn(db);
-    if (txn.status())
-        return txn.status();
-    if (LSTATUS rc = RequireKey(*ref.store, ref.id))
-        return rc;
+    const KeyRef& ref = write.ref;
     std::wstring_view name = valueName ? valueName : L"";
     // An update keeps the row, so the value keeps its name's first case and its place.
     Statement s(*ref.store,
@@ -859,45 +872,33 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
     s.bindBlob(5, bytes);
     if (s.step() != SQLITE_DONE)
         return s.error();
-    return txn.Commit();
+    return write.Commit();
 }
 
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
-    KeyRef ref;
-    if (LSTATUS rc = Resolve(key, false, &ref))
+    WriteScope write;
+    if (LSTATUS rc = write.Begin(key, false, KEY_SET_VALUE))
         return rc;
-    if (!(ref.access & KEY_SET_VALUE))
-        return ERROR_ACCESS_DENIED;
-    std::lock_guard lock(ref.store->mutex);
-    sqlite3* db = ref.store->db;
-    WriteTransaction txn(db);
-    if (txn.status())
-        return txn.status();
-    if (LSTATUS rc = RequireKey(*ref.store, ref.id))
-        return rc;
+    sqlite3* db = write.ref.store->db;
+    const KeyRef& ref = write.ref;
     Statement s(db, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
     s.bind(1, ref.id).bind(2, FoldName(valueName ? valueName : L""));
     if (s.step() != SQLITE_DONE)
         return s.error();
     if (sqlite3_changes(db) == 0)
         return ERROR_FILE_NOT_FOUND;
-    return txn.Commit();
+    return write.Commit();
 }
 
 LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
     std::vector<PathElement> path;
     if (LSTATUS rc = SplitPath(subKey, &path))
         return rc;
-    KeyRef ref;
-    if (LSTATUS rc = Resolve(key, false, &ref))
+    WriteScope write;
+    if (LSTATUS rc = write.Begin(key, false, 0))
         return rc;
-    std::lock_guard lock(ref.store->mutex);
+    const KeyRef& ref = write.ref;
     sqlite3* db = ref.store->db;
-    WriteTransaction txn(db);
-    if (txn.status())
-        return txn.status();
-    if (LSTATUS rc = RequireKey(*ref.store, ref.id))
-        return rc;
     Id target = 0;
     if (LSTATUS rc = WalkExisting(*ref.store, ref.id, path, &target))
         return rc;
@@ -915,7 +916,7 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
     keys.bind(1, target).bind(2, self);
     if (keys.step() != SQLITE_DONE)
         return keys.error();
-    return txn.Commit();
+    return write.Commit();
 }
 
 namespace {

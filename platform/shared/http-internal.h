@@ -1,7 +1,7 @@
 // What the two back ends of the internet classes (http-curl.cpp, http-wininet.cpp)
-// share from http.cpp: the limits, the checks before a request, the texts of the
-// failures, and the parts of reading a body and of the header query that do not
-// depend on the transport.
+// share from http.cpp: the transfer each of them implements, the limits, the checks
+// before a request, the texts of the failures, and the parts of reading a body and of
+// the header query that do not depend on the transport.
 #pragma once
 
 #include "http.h"
@@ -12,6 +12,19 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// What a transport's transfer offers the internet file, which owns it: the body,
+// and the final response's header fields. Called on the thread that reads.
+struct CInternetFile::Transfer {
+    virtual ~Transfer() = default;
+    // Copies up to `count` bytes of the body to `buffer`; 0 at its end. A failed
+    // transfer throws its CInternetException once the bytes before it are handed out.
+    virtual UINT Read(void* buffer, UINT count) = 0;
+    // The `*at`th value of `header` (HTTP_QUERY_CONTENT_TYPE, _ENCODING or _LENGTH) in
+    // `*text`, *at then moved past it: ERROR_SUCCESS, else ERROR_HTTP_HEADER_NOT_FOUND
+    // (or what made the fields unreadable).
+    virtual DWORD Field(DWORD header, DWORD* at, std::wstring* text) const = 0;
+};
 
 namespace lw::http {
 

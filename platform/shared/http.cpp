@@ -298,7 +298,39 @@ void lw::ThrowInternetFailure(UINT_PTR context, DWORD error, const wchar_t* deta
     lw::http::Throw(error, context, lw::http::Detailed(error, detail ? detail : L""));
 }
 
-// ---- The classes' run-time information; their members are the transport's ----
+// ---- CInternetFile, CHttpFile: over the transport's Transfer ----
+
+CInternetFile::CInternetFile(std::unique_ptr<Transfer> transfer)
+    : m_transfer(std::move(transfer)) {}
+
+CHttpFile::CHttpFile(std::unique_ptr<Transfer> transfer) : CInternetFile(std::move(transfer)) {}
+
+CInternetFile::~CInternetFile() {
+    Close();
+}
+
+void CInternetFile::Close() {
+    m_transfer.reset();
+}
+
+void CInternetFile::Abort() {
+    m_transfer.reset();
+}
+
+UINT CInternetFile::Read(void* buffer, UINT count) {
+    if (!m_transfer)
+        lw::http::Throw(ERROR_INVALID_HANDLE, 0);
+    return m_transfer->Read(buffer, count);
+}
+
+BOOL CHttpFile::QueryInfo(DWORD level, void* buffer, DWORD* size, DWORD* index) const {
+    return lw::http::QueryHeader(m_transfer != nullptr, level, buffer, size, index,
+                                 [this](DWORD header, DWORD* at, std::wstring* text) {
+                                     return m_transfer->Field(header, at, text);
+                                 });
+}
+
+// ---- The classes' run-time information ----
 
 IMPLEMENT_DYNAMIC(CInternetFile, CStdioFile)
 IMPLEMENT_DYNAMIC(CHttpFile, CInternetFile)

@@ -87,11 +87,4 @@ HRESULT FolderBase::QueryInterface(REFIID riid, void** out) {
     return E_NOINTERFACE;
 }
 
-ULONG FolderBase::Release() {
-    ULONG left = --m_refs;
-    if (left == 0)
-        delete this;
-    return left;
-}
-
 } // namespace lw::shell

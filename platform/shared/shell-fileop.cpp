@@ -1,7 +1,7 @@
 // Shell items, item arrays and the file operation that copies them, with its
 // record of what it created and the removal of exactly that.
-#include "shell-internal.h"
 #include "errors.h"
+#include "shell-internal.h"
 
 #include <algorithm>
 #include <climits>
@@ -12,23 +12,6 @@
 
 namespace lw::shell {
 namespace {
-
-// Reference counting shared by the objects below.
-template <class Base> class RefCounted : public Base {
-public:
-    // The system's IUnknown has no virtual destructor; Release deletes through this class.
-    virtual ~RefCounted() = default;
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-
-private:
-    std::atomic<ULONG> m_refs{1};
-};
 
 template <class T> HRESULT GiveInterface(T* self, void** out) {
     self->AddRef();
@@ -303,6 +286,8 @@ HRESULT RunPlan(const CopyPlan& plan, const std::wstring& destW, std::vector<CSt
     return first;
 }
 
+// Counts its references itself: it answers for two interfaces, whose AddRef and
+// Release one count must serve.
 class FileOperation final : public IFileOperation, public IFileOperationRecord {
 public:
     ~FileOperation() { ClearQueue(); }

@@ -7,7 +7,7 @@
 namespace lw::shell {
 namespace {
 
-class IdEnumerator final : public IEnumIDList {
+class IdEnumerator final : public RefCounted<IEnumIDList> {
 public:
     explicit IdEnumerator(std::vector<FolderBase::Child> children)
         : m_children(std::move(children)) {}
@@ -23,14 +23,6 @@ public:
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-
     HRESULT STDMETHODCALLTYPE Next(ULONG celt, PITEMID_CHILD* items, ULONG* fetched) override {
         if (!items || (celt != 1 && !fetched))
             return E_POINTER;
@@ -54,7 +46,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> m_refs{1};
     std::vector<FolderBase::Child> m_children;
     std::size_t m_next = 0;
 };

@@ -75,14 +75,27 @@ struct CopyPlan {
     std::function<HRESULT(std::unique_ptr<EntryReader>*)> openReader;
 };
 
-// A folder of this layer: reference counting, and the plan of a copy of some of its children.
-class FolderBase : public IShellFolder {
+// The reference counting of the layer's Shell objects that implement one interface.
+template <class Interface> class RefCounted : public Interface {
 public:
     // The system's IUnknown has no virtual destructor; Release deletes through this class.
-    virtual ~FolderBase() = default;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
+    virtual ~RefCounted() = default;
     ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override;
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --m_refs;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+private:
+    std::atomic<ULONG> m_refs{1};
+};
+
+// A folder of this layer: reference counting, and the plan of a copy of some of its children.
+class FolderBase : public RefCounted<IShellFolder> {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
     HRESULT STDMETHODCALLTYPE ParseDisplayName(HWND, IBindCtx*, LPWSTR, ULONG*, PIDLIST_RELATIVE*,
                                                ULONG*) override {
         return E_NOTIMPL;
@@ -95,9 +108,6 @@ public:
     // Adds to `plan` the copy of `children` (with their subtrees), or fails
     // without writing anything.
     virtual HRESULT PlanCopy(const std::vector<Child>& children, CopyPlan* plan) = 0;
-
-private:
-    std::atomic<ULONG> m_refs{1};
 };
 
 // Whether EnumObjects with `flags` lists a child of that kind.

@@ -1,8 +1,8 @@
 // Folders over zip archives (libzip), and the reading of their entries for the
 // file operation. An archive is read once when it is bound: its entries, with
 // every name checked, are kept; each copy opens handles of its own.
-#include "shell-internal.h"
 #include "errors.h"
+#include "shell-internal.h"
 
 #include <algorithm>
 #include <cstring>

@@ -385,7 +385,7 @@ struct Pipe {
     }
 };
 
-struct CInternetFile::Transfer {
+struct WinInetTransfer final : CInternetFile::Transfer {
     std::shared_ptr<Pipe> pipe;
     std::thread thread;
     UINT_PTR context = 1;
@@ -395,7 +395,7 @@ struct CInternetFile::Transfer {
     std::vector<char> local;
     std::size_t pos = 0;
 
-    ~Transfer() {
+    ~WinInetTransfer() override {
         if (!pipe)
             return;
         bool inCall;
@@ -477,54 +477,25 @@ struct CInternetFile::Transfer {
             p.changed.notify_all();
         return true;
     }
+    UINT Read(void* out, UINT count) override {
+        return ReadBuffered(local, pos, out, count,
+                            [this](bool mayThrow) { return Refill(mayThrow); });
+    }
+
+    DWORD Field(DWORD header, DWORD* at, std::wstring* text) const override {
+        HINTERNET request;
+        {
+            std::lock_guard<Lock> lock(pipe->mutex);
+            request = pipe->requestClosed ? nullptr : pipe->request;
+        }
+        if (!request)
+            return ERROR_INVALID_HANDLE;
+        // A length is asked as text too: WinINet's own number form reads "12abc" as
+        // 12 and clips a value past 32 bits, where a wrong length must not pass for
+        // a right one.
+        return QueryText(request, header, text, at) ? ERROR_SUCCESS : ERROR_HTTP_HEADER_NOT_FOUND;
+    }
 };
-
-// ---- CInternetFile, CHttpFile ----
-
-// Here rather than in http.cpp: owning a Transfer needs its definition.
-CInternetFile::CInternetFile(std::unique_ptr<Transfer> transfer)
-    : m_transfer(std::move(transfer)) {}
-
-CHttpFile::CHttpFile(std::unique_ptr<Transfer> transfer) : CInternetFile(std::move(transfer)) {}
-
-CInternetFile::~CInternetFile() {
-    Close();
-}
-
-void CInternetFile::Close() {
-    m_transfer.reset();
-}
-
-void CInternetFile::Abort() {
-    m_transfer.reset();
-}
-
-UINT CInternetFile::Read(void* buffer, UINT count) {
-    if (!m_transfer)
-        Throw(ERROR_INVALID_HANDLE, 0);
-    Transfer& t = *m_transfer;
-    return ReadBuffered(t.local, t.pos, buffer, count,
-                        [&t](bool mayThrow) { return t.Refill(mayThrow); });
-}
-
-BOOL CHttpFile::QueryInfo(DWORD level, void* buffer, DWORD* size, DWORD* index) const {
-    return QueryHeader(
-        m_transfer != nullptr, level, buffer, size, index,
-        [this](DWORD header, DWORD* at, std::wstring* text) -> DWORD {
-            HINTERNET request;
-            {
-                std::lock_guard<Lock> lock(m_transfer->pipe->mutex);
-                request = m_transfer->pipe->requestClosed ? nullptr : m_transfer->pipe->request;
-            }
-            if (!request)
-                return ERROR_INVALID_HANDLE;
-            // A length is asked as text too: WinINet's own number form reads
-            // "12abc" as 12 and clips a value past 32 bits, where a wrong
-            // length must not pass for a right one.
-            return QueryText(request, header, text, at) ? ERROR_SUCCESS
-                                                        : ERROR_HTTP_HEADER_NOT_FOUND;
-        });
-}
 
 // ---- CInternetSession ----
 
@@ -551,7 +522,7 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
                                       DWORD headersLength) {
     CheckOpen(m_open && m_hSession, url ? url : L"", context);
     std::wstring u = url ? url : L"";
-    auto t = std::make_unique<CInternetFile::Transfer>();
+    auto t = std::make_unique<WinInetTransfer>();
     t->context = context;
     t->stallSeconds = StallSeconds();
     t->local.reserve(kBufferCap);
