@@ -1,9 +1,9 @@
 #include "app/HResult.h"
 
 #include "afxwin.h"
+#include "errors.h"
 #include "kernel.h"
 #include "shutdown.h"
-#include "errors.h"
 
 #include <cstdio>
 #include <cstring>

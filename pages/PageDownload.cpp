@@ -5,10 +5,10 @@
 #include "app/App.h"
 #include "app/ArchiveUrl.h"
 #include "app/BindToShellFolder.h"
+#include "errors.h"
 #include "http.h"
 #include "kernel.h"
 #include "shutdown.h"
-#include "errors.h"
 
 #include <cwchar>
 #include <memory>

@@ -1,7 +1,7 @@
 // The file dialog and the folder browser on QFileDialog. No option forces Qt's
 // own dialog: on a desktop whose platform theme offers a native one, that is shown.
-#include "filedialog.h"
 #include "filedialog-internal.h"
+#include "filedialog.h"
 
 #include "testhooks.h"
 #include "ui-qt.h"

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cwchar>
-#include <type_traits>
 #include <cwctype>
+#include <type_traits>
 #include <vector>
 
 wchar_t* CString::GetBuffer(int minLength) {
@@ -183,7 +183,8 @@ std::wstring FormatWide(const wchar_t* format, va_list args) {
                 AppendNumber(out, conversion + L"lld",
                              static_cast<long long>(va_arg(ap, std::make_signed_t<std::size_t>)));
             else if (length == IntMax)
-                AppendNumber(out, conversion + L"lld", static_cast<long long>(va_arg(ap, intmax_t)));
+                AppendNumber(out, conversion + L"lld",
+                             static_cast<long long>(va_arg(ap, intmax_t)));
             else if (length == PtrDiff)
                 AppendNumber(out, conversion + L"lld",
                              static_cast<long long>(va_arg(ap, std::ptrdiff_t)));

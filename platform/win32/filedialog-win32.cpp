@@ -1,8 +1,8 @@
 // The file dialog and the older folder browser on the system's Common Item Dialog
 // (IFileOpenDialog). The Shell's interfaces are used here only, never through the
 // layer's shell.h, whose Shell types are the layer's own.
-#include "filedialog.h"
 #include "filedialog-internal.h"
+#include "filedialog.h"
 
 #include "ui-win32.h"
 

@@ -5,8 +5,8 @@
 #include "body.h"
 #include "file.h"
 #include "http.h"
-#include "testhooks.h"
 #include "shutdown.h"
+#include "testhooks.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

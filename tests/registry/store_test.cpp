@@ -3,8 +3,8 @@
 #include "helpers.h"
 
 #include "cstring.h"
-#include "registry.h"
 #include "errors.h"
+#include "registry.h"
 #include "testsupport.h"
 
 #include <atomic>

@@ -1,9 +1,9 @@
 // The file operation: the extraction sequence of the Scripts page on real
 // archives, hostile and damaged archives, links in the destination, the record of
 // what was created and its removal.
+#include "errors.h"
 #include "shell-internal.h"
 #include "shelltest.h"
-#include "errors.h"
 #include "testsupport.h"
 
 #include <algorithm>

@@ -3,8 +3,8 @@
 #include "fixture.h"
 
 #include "cstring.h"
-#include "version.h"
 #include "testsupport.h"
+#include "version.h"
 
 #include <cstring>
 #include <cwchar>

@@ -4,8 +4,8 @@
 
 #include "cstring.h"
 #include "errors.h"
-#include "version.h"
 #include "testsupport.h"
+#include "version.h"
 
 #include <gtest/gtest.h>
 

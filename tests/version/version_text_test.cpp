@@ -5,8 +5,8 @@
 #include "app/App.h"
 #include "app/Version.h"
 #include "kernel.h"
-#include "version.h"
 #include "testsupport.h"
+#include "version.h"
 
 #include <functional>
 #include <gtest/gtest.h>

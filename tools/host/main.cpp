@@ -12,9 +12,9 @@
 // as Script<n> when they are "Script" (in any case) and a number from 1 without
 // leading zeros. Exit status 0, or 1 when the store cannot be read.
 #include "cstring.h"
+#include "errors.h"
 #include "kernel.h"
 #include "registry.h"
-#include "errors.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -9,8 +9,8 @@
 // KEY is HKCU\<path> or HKEY_CURRENT_USER\<path>. Options may also start with '-'.
 // Exit status 0 on success, 1 on any failure or when a question is answered No.
 #include "cstring.h"
-#include "registry.h"
 #include "errors.h"
+#include "registry.h"
 
 #include <algorithm>
 #include <cctype>

@@ -4,9 +4,9 @@
 #include "appname.h"
 #include "cstring.h"
 #include "http.h"
-#include "testhooks.h"
 #include "server.h"
 #include "shutdown.h"
+#include "testhooks.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // driven through the calls the pages make, on archives made by the real producers
 // (make_archives.py) and on folders of the real (Wine) file system.
 #include "app/BindToShellFolder.h"
+#include "errors.h"
 #include "kernel.h"
 #include "shell.h"
-#include "errors.h"
 
 #include <gtest/gtest.h>
 
