@@ -1,5 +1,5 @@
 // The file dialog's object and the older folder browser, the same on every back
-// end: the back end shows the system's dialog (ui_shared.h).
+// end: the back end shows the system's dialog (ui-internal.h).
 #include "filedialog.h"
 #include "filedialog-internal.h"
 

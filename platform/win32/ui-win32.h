@@ -25,7 +25,7 @@ WNDPROC OriginalProc(HWND hwnd);
 
 // The thread that runs the wizard: the first one to call MarkUiThread (AfxWinMain,
 // else the first DoModal). It gets common controls and a hidden window that runs
-// other threads' calls: CallOnUiThread (ui_shared.h) sends it a message, so the UI
+// other threads' calls: CallOnUiThread (ui-internal.h) sends it a message, so the UI
 // thread runs them inside any modal loop.
 void MarkUiThread();
 
