@@ -43,4 +43,7 @@ std::wstring ErrorDetail(DWORD code);
 // layer's table above; on Windows FormatMessageW, WinINet's texts included), or
 // "Error <n>." when there is none: the words exceptions show.
 CString ErrorTextOf(DWORD code);
+// The table's text for `code` without its line end, or "Error <n>." when it has
+// none: ErrorTextOf where the system has nothing to say.
+CString TableErrorText(DWORD code);
 } // namespace lw

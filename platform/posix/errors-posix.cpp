@@ -111,12 +111,6 @@ void* LocalFree(void* memory) {
 
 namespace lw {
 CString ErrorTextOf(DWORD code) {
-    const wchar_t* t = SystemMessageText(code);
-    if (!t)
-        return CString(FormatWideF(L"Error %u.", code));
-    std::wstring s = t;
-    while (!s.empty() && (s.back() == L'\n' || s.back() == L'\r'))
-        s.pop_back();
-    return CString(std::move(s));
+    return TableErrorText(code);
 }
 } // namespace lw

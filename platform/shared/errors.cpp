@@ -4,6 +4,8 @@
 // a bare number where Linux shows words.
 #include "errors.h"
 
+#include "cstring.h"
+
 #include <string>
 
 namespace {
@@ -130,6 +132,16 @@ const wchar_t* SystemMessageText(DWORD code) {
     if (code < 0x10000)
         return Find(kWin32Texts, code);
     return nullptr;
+}
+
+CString TableErrorText(DWORD code) {
+    const wchar_t* table = SystemMessageText(code);
+    if (!table)
+        return CString(FormatWideF(L"Error %u.", code));
+    std::wstring text = table;
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r'))
+        text.pop_back();
+    return CString(std::move(text));
 }
 
 std::wstring FallbackMessageText(DWORD code) {

@@ -40,13 +40,7 @@ CString ErrorTextOf(DWORD code) {
     // Numbers no module here describes (Wine's wininet.dll lacks many; the
     // layer's own): the words Linux shows for the same fault.
     if (text.empty())
-        if (const wchar_t* table = lw::SystemMessageText(code)) {
-            text = table;
-            while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r'))
-                text.pop_back();
-        }
-    if (text.empty())
-        return CString(FormatWideF(L"Error %u.", code));
+        return TableErrorText(code);
     return CString(std::move(text));
 }
 } // namespace lw
