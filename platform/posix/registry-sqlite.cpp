@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -536,6 +538,25 @@ bool EnsureOrderIndexes(Store* store) {
     return Exec(store->db, kOrderIndexes) == ERROR_SUCCESS;
 }
 
+// Puts the store in WAL mode. A new store's switch needs the file to itself, and
+// SQLite answers a connection that would wait for another one's switch with "busy" at
+// once (it does not ask the busy handler where two waiters could deadlock), so when
+// several connections open a new store together the switch is tried again for as long
+// as a writer would wait.
+LSTATUS SwitchToWal(sqlite3* db) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(g_busyTimeoutMs.load());
+    for (;;) {
+        Statement wal(db, "PRAGMA journal_mode=WAL");
+        int rc = wal.step();
+        if (rc == SQLITE_ROW)
+            return ERROR_SUCCESS;
+        if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until)
+            return wal.error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // Opens a connection to the current user's store. With `create` false, a missing store
 // file gives ERROR_FILE_NOT_FOUND and nothing is created. A store that this process may
 // not write (the file, or the folder where SQLite keeps its -wal and -shm files) is
@@ -583,11 +604,9 @@ LSTATUS OpenStore(bool create, std::shared_ptr<Store>* out) {
     sqlite3_busy_timeout(store->db, g_busyTimeoutMs.load());
     // WAL lets the host read while we write; NORMAL sync keeps every commit whole
     // across a crash of the process, as the Windows registry's lazy flush does.
-    if (!store->readOnly) {
-        Statement wal(store->db, "PRAGMA journal_mode=WAL");
-        if (wal.step() != SQLITE_ROW)
-            return wal.error();
-    }
+    if (!store->readOnly)
+        if (LSTATUS e = SwitchToWal(store->db))
+            return e;
     if (LSTATUS e = Exec(store->db, "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL"))
         return e;
     if (LSTATUS e = PrepareSchema(store->db))
