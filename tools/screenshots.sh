@@ -76,7 +76,7 @@ shoot() { # <folder> <scale> <name of this set>: every page and box, into <folde
 
 start_display() { # starts Xvfb and openbox; sets $display and $display_pids
   local fd_file="$work/display.$RANDOM"
-  Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$fd_file" 2>/dev/null &
+  Xvfb -displayfd 3 -noreset -screen 0 1600x1200x24 -nolisten tcp 3>"$fd_file" 2>/dev/null &
   display_pids=$!
   echo $! >>"$work/pids"
   for _ in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.1; done

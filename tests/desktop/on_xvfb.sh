@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
 # Runs a command on an Xvfb display of its own. Xvfb picks the display number
 # itself (-displayfd), so parallel tests never race for one as with xvfb-run -a.
+# -noreset: by default the server resets when its last client leaves, and a client
+# that connects in that moment is dropped ("could not connect to display"); tests
+# that poll with xwininfo while a program starts make such moments frequent.
+# The command gets the server's pid as LW_XVFB_PID; the server's own messages are
+# shown when the command fails.
 set -u
 fd_file=$(mktemp)
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$fd_file" 2>/dev/null &
+log=$(mktemp)
+Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1024x768x24 3>"$fd_file" 2>"$log" &
 server=$!
-trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -f "$fd_file"' EXIT
+trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -f "$fd_file" "$log"' EXIT
 for _ in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.1; done
-[ -s "$fd_file" ] || { echo "Xvfb did not start"; exit 1; }
-DISPLAY=:$(cat "$fd_file") "$@"
+[ -s "$fd_file" ] || { echo "Xvfb did not start:"; cat "$log"; exit 1; }
+DISPLAY=:$(cat "$fd_file") LW_XVFB_PID=$server "$@"
+status=$?
+if [ $status -ne 0 ] && [ -s "$log" ]; then
+  kill -0 $server 2>/dev/null || echo "Xvfb has ended; it wrote:"
+  kill -0 $server 2>/dev/null && echo "Xvfb wrote:"
+  cat "$log"
+fi
+exit $status

@@ -30,8 +30,9 @@ const Values kTheirs = {
 class XServer {
 public:
     XServer()
-        : m_server({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                    "1024x768x24"}) {
+        // -noreset: see tests/desktop/on_xvfb.sh.
+        : m_server({"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen",
+                    "0", "1024x768x24"}) {
         std::string number = m_server.WaitFor("", 20s);
         if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
             throw std::runtime_error("Xvfb did not start:\n" + m_server.Transcript());

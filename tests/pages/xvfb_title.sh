@@ -13,9 +13,11 @@ bash "$(dirname "$0")/../desktop/on_xvfb.sh" bash -c '
     if xwininfo -root -tree 2>/dev/null | grep -q "\"Lumenwright Scripts Installer\""; then
       kill $pid; wait $pid 2>/dev/null; echo "window found"; exit 0
     fi
+    kill -0 $pid 2>/dev/null || break
     sleep 0.1
   done
-  kill $pid 2>/dev/null; echo "no window titled Lumenwright Scripts Installer"; exit 1
+  if kill $pid 2>/dev/null; then wait $pid 2>/dev/null; else wait $pid; echo "ended with status $?"; fi
+  echo "no window titled Lumenwright Scripts Installer"; exit 1
 ' "$program"
 rc=$?
 if [ $rc -eq 0 ]; then echo "1 passed, 0 failed"; else echo "0 passed, 1 failed"; fi
