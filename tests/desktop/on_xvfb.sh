@@ -11,14 +11,15 @@ fd_file=$(mktemp)
 log=$(mktemp)
 Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1024x768x24 3>"$fd_file" 2>"$log" &
 server=$!
-trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -f "$fd_file" "$log"' EXIT
+# CONT too: a command that ends with the server stopped must not leave the wait hanging.
+trap 'kill $server 2>/dev/null; kill -CONT $server 2>/dev/null; wait $server 2>/dev/null
+      rm -f "$fd_file" "$log"' EXIT
 for _ in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.1; done
 [ -s "$fd_file" ] || { echo "Xvfb did not start:"; cat "$log"; exit 1; }
 DISPLAY=:$(cat "$fd_file") LW_XVFB_PID=$server "$@"
 status=$?
-if [ $status -ne 0 ] && [ -s "$log" ]; then
-  kill -0 $server 2>/dev/null || echo "Xvfb has ended; it wrote:"
-  kill -0 $server 2>/dev/null && echo "Xvfb wrote:"
-  cat "$log"
+if [ $status -ne 0 ]; then
+  if kill -0 $server 2>/dev/null; then echo "Xvfb still runs."; else echo "Xvfb has ended."; fi
+  [ -s "$log" ] && { echo "Xvfb wrote:"; cat "$log"; }
 fi
 exit $status
