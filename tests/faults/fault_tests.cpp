@@ -346,21 +346,23 @@ TEST_P(StoreLocked, IsWaitedForThenFatalWithNothingWritten) {
     std::vector<std::string> env = {ArchiveUrlEnv(server.url())};
     if (c.waitMs)
         env.push_back("LWTEST_STORE_WAIT_MS=" + std::to_string(c.waitMs));
+    // Next waits until another writer holds the store's write lock.
+    fs::path held = home.home() / "lock-held";
     Child run(Installer("page:107 click:next page:109 click:next page:110 check:0 check:1 dump "
-                        "sleep:1500 click:next page:112 dump click:finish"),
+                        "waitfile:" +
+                        held.string() + " click:next page:112 dump click:finish"),
               Env(env));
     ASSERT_NE(run.WaitFor("state|page=110"), "") << run.Transcript();
 
     // Another writer takes the store's write lock and keeps it for a while.
-    fs::path held = home.home() / "lock-held";
     Child locker(SqliteTool(StoreFile(), {"BEGIN IMMEDIATE;",
                                           ".shell touch '" + held.string() + "'; sleep " +
                                               std::to_string(c.holdSeconds),
                                           "COMMIT;"}));
     auto start = std::chrono::steady_clock::now();
-    while (!fs::exists(held) && std::chrono::steady_clock::now() - start < 1s)
+    while (!fs::exists(held) && std::chrono::steady_clock::now() - start < 20s)
         std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(fs::exists(held)) << "the other writer did not get the lock before Next";
+    ASSERT_TRUE(fs::exists(held)) << "the other writer did not get the lock";
     auto locked = std::chrono::steady_clock::now();
 
     std::string after = run.WaitFor(c.registers ? "state|page=112" : "box|", 60s);

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 
 using lwarchive::ArchiveServerProcess;
 using namespace runs;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -93,14 +96,14 @@ const CancelCase kCancelCases[] = {
     // The transfer stalls after 200000 of 1000000 bytes, so the cancel cuts it off.
     {"DownloadDuringAStalledTransfer",
      {"--size", "1000000", "--stall-after", "200000"},
-     "page:107 click:next page:108 sleep:800 click:cancel",
+     "page:107 click:next page:108 {go} click:cancel",
      true,
      false,
      true,
      0},
     {"DownloadDuringASlowTransfer",
      {"--size", "2000000", "--rate", "200000"},
-     "page:107 click:next page:108 sleep:1500 click:cancel",
+     "page:107 click:next page:108 {go} click:cancel",
      true,
      false,
      true,
@@ -116,7 +119,7 @@ const CancelCase kCancelCases[] = {
     {"Finish",
      {},
      "page:107 click:next page:109 click:next page:110 check:0 check:2 dump click:next "
-     "page:112 dump sleep:1500 click:cancel",
+     "page:112 dump {go} click:cancel",
      true,
      true,
      false,
@@ -137,11 +140,17 @@ TEST_P(CancelOnEachPage, LeavesNothingOfTheRunBehind) {
     if (args.empty())
         args = {"--file", served.string()};
     ArchiveServerProcess server(args);
-    Child run(Installer(c.steps), Env({ArchiveUrlEnv(server.url())}));
+    // "{go}": the run waits there until this test has seen what it looks for.
+    fs::path go = home.home() / "go";
+    std::string steps = c.steps;
+    if (auto at = steps.find("{go}"); at != std::string::npos)
+        steps.replace(at, 4, "waitfile:" + go.string());
+    Child run(Installer(steps), Env({ArchiveUrlEnv(server.url())}));
 
     // While it runs: how big the temporary archive got, and the key once on the Finish page.
     std::uintmax_t largest = 0;
     Values midway;
+    auto started = std::chrono::steady_clock::now();
     while (run.Read(5)) {
         std::error_code ec;
         std::uintmax_t size = fs::file_size(Archive(), ec);
@@ -149,6 +158,10 @@ TEST_P(CancelOnEachPage, LeavesNothingOfTheRunBehind) {
             largest = std::max(largest, size);
         if (midway.empty() && !run.Line("state|page=112").empty())
             midway = ReadKey();
+        // Never seen: the run goes on after a while, and the checks below say what was missed.
+        bool seen = (!c.partialArchive || largest > 0) && (!c.registered || !midway.empty());
+        if ((seen || std::chrono::steady_clock::now() - started > 30s) && !fs::exists(go))
+            std::ofstream{go};
     }
     ASSERT_EQ(run.Wait(), 0) << run.Transcript();
     EXPECT_EQ(run.Line("box|"), "") << run.Transcript();
@@ -194,12 +207,15 @@ TEST_F(Runs, TwoRegistrationsThenCancelWithdrawEveryValueOfBoth) {
     ArchiveServerProcess server({"--file", served.string()});
     // First registration: item 1. Back from the Finish page; the list has lost that
     // item, so items 0 and 1 are the original first and third.
+    fs::path go = home.home() / "go"; // the cancel waits until the key has been read
     Child run(Installer("page:107 click:next page:109 click:next page:110 dump check:1 click:next "
                         "page:112 click:back page:110 check:0 check:1 click:next page:112 dump "
-                        "sleep:1500 click:cancel"),
+                        "waitfile:" +
+                        go.string() + " click:cancel"),
               Env({ArchiveUrlEnv(server.url())}));
     ASSERT_NE(run.WaitFor("state|page=112"), "") << run.Transcript();
     Values midway = ReadKey();
+    std::ofstream{go};
     std::string folder = Destination().string();
     ASSERT_EQ(run.Wait(), 0) << run.Transcript();
     EXPECT_EQ(run.Line("box|"), "") << run.Transcript();
