@@ -497,6 +497,19 @@ def archive_size(ctx):
     return os.path.getsize(path) if os.path.exists(path) else 0
 
 
+def held_archive_size(ctx, timeout=30):
+    """The temporary archive's size once bytes have come in, while the server holds the
+    transfer part way; 0 if none came within `timeout` seconds (a fixed wait alone could
+    end first on a busy machine)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        size = archive_size(ctx)
+        if size:
+            return size
+        time.sleep(0.05)
+    return 0
+
+
 def case_cancel_during_download(ctx, checks):
     """The transfer holds at 40% of a 200 kB body; Cancel stops it, the program ends
     normally and the partial archive is gone."""
@@ -506,7 +519,7 @@ def case_cancel_during_download(ctx, checks):
     partial = []
     run = run_wizard(ctx, ["page:107", "click:next", "page:108", "sleep:1000"],
                      ["page:108", "buttons:cancel", "click:cancel", "waitexit"],
-                     between=[lambda: partial.append(archive_size(ctx))])
+                     between=[lambda: partial.append(held_archive_size(ctx))])
     expect_clean_exit(ctx, checks, run)
     checks.true("a partial archive was written before the cancel",
                 0 < partial[0] < len(ctx.server.body), repr(partial))
@@ -737,7 +750,7 @@ def case_keys_escape_during_download(ctx, checks):
     run = run_wizard(ctx,
                      ["page:107", "focus:next"], press("Return"),
                      ["page:108", "sleep:1000", "page:108", "buttons:cancel"],
-                     lambda: partial.append(archive_size(ctx)),
+                     lambda: partial.append(held_archive_size(ctx)),
                      press("Escape"))
     expect_clean_exit(ctx, checks, run)
     checks.true("a partial archive was written before Escape",
