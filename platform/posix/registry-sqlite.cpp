@@ -898,8 +898,8 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
     WriteScope write;
     if (LSTATUS rc = write.Begin(key, false, KEY_SET_VALUE))
         return rc;
-    sqlite3* db = write.ref.store->db;
     const KeyRef& ref = write.ref;
+    sqlite3* db = ref.store->db;
     Statement s(db, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
     s.bind(1, ref.id).bind(2, FoldName(valueName ? valueName : L""));
     if (s.step() != SQLITE_DONE)
