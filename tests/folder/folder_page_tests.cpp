@@ -11,9 +11,11 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -722,12 +724,36 @@ TEST(FolderBrowser, CallbackSelectsTheInitialFolderAndThePathComesBack) {
 
 // ---- The folder picker's real dialog ----
 
-// Waits for the picker to be shown, then runs `act` on it (once).
-void WhenPickerShown(const std::function<void(QFileDialog*)>& act) {
+QListView* PickerList(QFileDialog* dialog) {
+    return dialog->findChild<QListView*>(QStringLiteral("listView"));
+}
+
+// The entry `name` in the picker's list once it is listed and laid out, else invalid.
+QModelIndex Listed(QFileDialog* dialog, const QString& name) {
+    QListView* list = PickerList(dialog);
+    const QAbstractItemModel* model = list ? list->model() : nullptr;
+    for (int row = 0; model && row < model->rowCount(list->rootIndex()); ++row) {
+        const QModelIndex entry = model->index(row, 0, list->rootIndex());
+        if (entry.data().toString() == name && list->visualRect(entry).isValid())
+            return entry;
+    }
+    return {};
+}
+
+// Waits until the picker is as a user meets it, then runs `act` on it (once): shown,
+// active, with the focus in its name field (window activation arrives in its own
+// time and moves the focus there), and `listed`, unless empty, in its list (Qt's
+// model lists a folder on a thread of its own).
+void WhenPickerReady(const QString& listed, const std::function<void(QFileDialog*)>& act) {
     auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+    QObject::connect(timer, &QTimer::timeout, [timer, listed, act] {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible())
+        if (!dialog || !dialog->isVisible() || !dialog->isActiveWindow())
+            return;
+        const QWidget* focus = QApplication::focusWidget();
+        if (!focus || focus->objectName() != QLatin1String("fileNameEdit"))
+            return;
+        if (!listed.isEmpty() && !Listed(dialog, listed).isValid())
             return;
         timer->stop();
         timer->deleteLater();
@@ -745,14 +771,17 @@ TEST(FolderPickerDialog, OpensTitledAtTheInitialFolderModalToTheWizard) {
     w.Run([&] {
         TypeOver(W(start));
         w.sheet.posted.clear();
-        WhenPickerShown([&](QFileDialog* d) {
+        WhenPickerReady(QStringLiteral("inner"), [&](QFileDialog* d) {
             title = d->windowTitle();
             directory = d->directory().absolutePath();
             pickFolders = d->fileMode() == QFileDialog::Directory;
             ownedByWizard = d->parentWidget() && d->parentWidget()->window() == WizardDialog();
             modal = d->isModal();
-            d->selectFile(QString::fromStdString((start / "inner").string()));
-            static_cast<QDialog*>(d)->accept(); // QFileDialog's own override is protected
+            // As a user picks: a click on the folder in the list, then Choose.
+            QListView* list = PickerList(d);
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                              list->visualRect(Listed(d, QStringLiteral("inner"))).center());
+            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open)->click();
         });
         static_cast<QPushButton*>(FolderControl("ctl1003"))->click();
         Settle();
@@ -788,10 +817,10 @@ TEST(FolderPickerDialog, AFolderNamedWithBytesThatAreNotUtf8ComesBackAsItsBytes)
         ASSERT_TRUE(shown.contains(QChar::ReplacementCharacter));
         w.Run([&] {
             TypeOver(W(start));
-            WhenPickerShown([&](QFileDialog* d) {
+            // Qt's model leaves such a name out of its list: nothing to wait for there.
+            WhenPickerReady({}, [&](QFileDialog* d) {
                 // selectFile leaves the name field alone while it has the focus.
-                if (QWidget* focus = QApplication::focusWidget())
-                    focus->clearFocus();
+                QApplication::focusWidget()->clearFocus();
                 d->selectFile(shown);
                 // Qt's own dialog refuses this choice (it finds no folder of that text);
                 // a desktop's native dialog hands back the same decoded text. Past the
@@ -814,7 +843,7 @@ TEST(FolderPickerDialog, AMissingFolderOpensAtItsNearestParentAndCancelChangesNo
     w.Run([&] {
         TypeOver(missing);
         w.sheet.posted.clear();
-        WhenPickerShown([&](QFileDialog* d) {
+        WhenPickerReady({}, [&](QFileDialog* d) {
             directory = d->directory().absolutePath();
             d->reject();
         });
