@@ -24,25 +24,41 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exit 1
 fi
 
-bash tools/setup-deps.sh
-
 port=${LW_DEMO_PORT:-8642}
 build=build-demo
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLW_BUILD_TESTS=OFF \
-  -DLW_BUILD_BENCH=OFF -DLWSCRIPT_ARCHIVE_URL="http://127.0.0.1:$port/LWScript.zip" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+mkdir -p "$build"
+# Set-up and build speak to a log; a newcomer sees it only when something fails.
+log=$PWD/$build/demo-build.log
+: >"$log"
+quiet() { # <what> <command...>
+  local what=$1
+  shift
+  "$@" >>"$log" 2>&1 && return
+  tail -n 40 "$log" >&2
+  echo "run-demo: $what failed; the whole log is $log" >&2
+  exit 1
+}
+echo "Installing what is missing and building (log: $log)..."
+if ((windows)); then
+  quiet "the set-up" bash tools/setup-deps.sh demo-windows
+else
+  quiet "the set-up" bash tools/setup-deps.sh demo
+fi
+quiet "the build" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DLW_BUILD_TESTS=OFF -DLW_BUILD_BENCH=OFF -DLWSCRIPT_ARCHIVE_URL="http://127.0.0.1:$port/LWScript.zip"
+quiet "the build" cmake --build "$build" -j "$(nproc)"
 if ((windows)); then
   winbuild=build-win-demo
-  cmake -S . -B "$winbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLW_BUILD_TESTS=OFF \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DLWSCRIPT_ARCHIVE_URL="http://127.0.0.1:$port/LWScript.zip" >/dev/null
-  cmake --build "$winbuild" -j "$(nproc)"
+  quiet "the Windows build" cmake -S . -B "$winbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DLW_BUILD_TESTS=OFF -DLW_BUILD_BENCH=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DLWSCRIPT_ARCHIVE_URL="http://127.0.0.1:$port/LWScript.zip"
+  quiet "the Windows build" cmake --build "$winbuild" -j "$(nproc)"
   export WINEPREFIX=$PWD/$winbuild/wineprefix WINEDEBUG=${WINEDEBUG:--all}
   # No downloads of Wine's optional .NET and HTML engines (no internet needed), and
   # no menu entries or file associations written into the home's desktop folders.
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   # Its Documents folder inside the prefix, not linked to the home's.
-  bash tools/wine-prefix.sh "$PWD/$winbuild/wine-home"
+  quiet "the Wine prefix" bash tools/wine-prefix.sh "$PWD/$winbuild/wine-home"
 fi
 
 # The sample library, packed as the server would offer it.
@@ -50,22 +66,28 @@ archive=$PWD/$build/LWScript.zip
 rm -f "$archive"
 (cd sample && zip -qr "$archive" .)
 
-log=$build/lwarchived.log
-"$build/tools/archive-server/lwarchived" --port "$port" --file "$archive" >"$log" 2>&1 &
+server_log=$build/lwarchived.log
+"$build/tools/archive-server/lwarchived" --port "$port" --file "$archive" >"$server_log" 2>&1 &
 server=$!
 trap 'kill $server 2>/dev/null || true' EXIT
 # The wizard fetches at once: wait until the server listens (or has given up).
-for _ in $(seq 50); do
-  grep -q listening "$log" && break
+for _ in $(seq 300); do
+  grep -q listening "$server_log" && break
   kill -0 "$server" 2>/dev/null || break
   sleep 0.1
 done
-if ! grep -q listening "$log"; then
-  cat "$log" >&2
+if ! grep -q listening "$server_log"; then
+  cat "$server_log" >&2
   echo "The archive server did not start on port $port (in use? set LW_DEMO_PORT)." >&2
   exit 1
 fi
-echo "Serving $archive at http://127.0.0.1:$port/LWScript.zip; opening the wizard."
+if ((windows)); then
+  where="$WINEPREFIX/drive_c/users/$(id -un)/Documents/LWScript/<date>"
+else
+  where="$(xdg-user-dir DOCUMENTS 2>/dev/null || echo "$HOME/Documents")/LWScript/<date>"
+fi
+echo "The wizard downloads the sample library from a server on this machine (port $port);"
+echo "the scripts land in $where, or a folder you pick, and those you check join the host's Script menu."
 status=0
 if ((windows)); then
   wine "$winbuild/LWScriptInstaller.exe" || status=$?

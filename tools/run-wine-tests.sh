@@ -35,7 +35,8 @@ if [ "${LW_WINE_INSIDE:-}" = 1 ]; then
   else
     build=$1
     shift
-    ctest --test-dir "$build" --output-on-failure "$@" || status=$?
+    # LW_CTEST: another runner that takes ctest's arguments (tools/test-stages.sh).
+    ${LW_CTEST:-ctest} --test-dir "$build" --output-on-failure "$@" || status=$?
     echo "ctest took $(($(date +%s) - t1)) s"
   fi
   wineserver -k 2>/dev/null || true
