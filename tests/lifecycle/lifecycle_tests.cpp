@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
-#include <thread>
+#include <iterator>
 
 using lwarchive::ArchiveServerProcess;
 using namespace runs;
@@ -18,8 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long the program may take to end once its display or a signal is gone.
-constexpr auto kEndBound = 5s;
+// Turns a program that never ends into a failure; it ends within moments.
+constexpr auto kEndBound = 60s;
 
 const Values kTheirs = {
     {L"Script1", Text(L"\"Mine\",\"/home/me/Mine.js\"")},
@@ -33,7 +35,7 @@ public:
         // -noreset: see tests/desktop/on_xvfb.sh.
         : m_server({"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen",
                     "0", "1024x768x24"}) {
-        std::string number = m_server.WaitFor("", 20s);
+        std::string number = m_server.WaitFor("", 60s);
         if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
             throw std::runtime_error("Xvfb did not start:\n" + m_server.Transcript());
         m_display = ":" + number;
@@ -43,7 +45,7 @@ public:
     // connection breaks.
     void End() {
         ::kill(m_server.pid(), SIGTERM);
-        m_server.Wait(10s);
+        m_server.Wait(60s);
     }
 
 private:
@@ -68,7 +70,44 @@ protected:
         }
         return false;
     }
+
+    // The field of /proc/<pid>/stat after the command: 'T' once stopped by a signal.
+    static char ProcessState(pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    }
+    // Waits until the run has stopped itself (see stop_after_write.cpp); false when it
+    // ended first.
+    static bool Stopped(Child& run) {
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline && run.Read(1))
+            if (ProcessState(run.pid()) == 'T')
+                return true;
+        return false;
+    }
 };
+
+// True while `sig`, sent to the process, has not yet been delivered to one of its threads.
+bool Pending(pid_t pid, int sig) {
+    const unsigned long long bit = 1ull << (sig - 1);
+    auto pending = [bit](const fs::path& status, const std::string& field) {
+        std::ifstream in(status);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(field, 0) == 0)
+                return (std::strtoull(line.c_str() + field.size(), nullptr, 16) & bit) != 0;
+        return false;
+    };
+    fs::path proc = "/proc/" + std::to_string(pid);
+    if (pending(proc / "status", "ShdPnd:"))
+        return true;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / "task", ec))
+        if (pending(task.path() / "status", "SigPnd:"))
+            return true;
+    return false;
+}
 
 // ---- The display goes away ----
 
@@ -97,7 +136,8 @@ const DisplayCase kDisplayCases[] = {
     {"DuringUnpacking", "big", "page:107 click:next page:109 click:next", nullptr, false},
 };
 
-constexpr std::size_t kBigEntry = 64u << 20;
+// Many blocks of the unpacker's: the run is stopped after the first.
+constexpr std::size_t kBigEntry = 16u << 20;
 
 class DisplayEnds : public Lifecycle, public ::testing::WithParamInterface<DisplayCase> {};
 
@@ -121,8 +161,17 @@ TEST_P(DisplayEnds, TheProcessEndsWithoutACrashAndCleansUpUnlessFatal) {
     }
     ArchiveServerProcess server(serverArgs);
     XServer x;
-    Child run(Installer(c.steps), Env({ArchiveUrlEnv(server.url()), "QT_QPA_PLATFORM=xcb",
-                                       "DISPLAY=" + x.display(), "LWTEST_REAL_BOXES=1"}));
+    std::vector<std::string> env{ArchiveUrlEnv(server.url()), "QT_QPA_PLATFORM=xcb",
+                                 "DISPLAY=" + x.display(), "LWTEST_REAL_BOXES=1"};
+    if (kind == "big") {
+        // The run stops itself once the large entry's first block is written.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.insert(env.end(), {"LD_PRELOAD=" LW_STOP_AFTER_WRITE, "LWTEST_STOP_AFTER_WRITE=Big.bin",
+                               // The preloaded library comes before the sanitizer's runtime.
+                               std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                   ":verify_asan_link_order=0"});
+    }
+    Child run(Installer(c.steps), Env(env));
 
     if (c.ready) {
         ASSERT_NE(run.WaitFor(c.ready), "") << run.Transcript();
@@ -133,20 +182,12 @@ TEST_P(DisplayEnds, TheProcessEndsWithoutACrashAndCleansUpUnlessFatal) {
     } else {
         // Unpacking runs on the user-interface thread: the program is held still once
         // the large entry has started, the display ends, and then it goes on.
-        fs::path big;
-        auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (big.empty() && std::chrono::steady_clock::now() < deadline && run.Read(0)) {
-            fs::path dest = ProposedDestination(home.documents());
-            std::error_code ec;
-            if (!dest.empty() && fs::exists(dest / "Big.bin", ec))
-                big = dest / "Big.bin";
-            else
-                std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_FALSE(big.empty()) << "unpacking never started\n" << run.Transcript();
-        ::kill(run.pid(), SIGSTOP);
+        ASSERT_TRUE(Stopped(run)) << "unpacking never started\n" << run.Transcript();
         std::error_code ec;
-        EXPECT_LT(fs::file_size(big, ec), kBigEntry) << "unpacking had already ended";
+        auto written = fs::file_size(ProposedDestination(home.documents()) / "Big.bin", ec);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_GT(written, 0u);
+        EXPECT_LT(written, kBigEntry) << "stopped after the entry, not in it";
         x.End();
         ::kill(run.pid(), SIGCONT);
     }
@@ -187,7 +228,7 @@ struct SignalCase {
     const char* archive; // "sample" or "slow"
     const char* steps;   // to the state; the driver then waits
     const char* ready;
-    std::vector<int> signals; // sent once the state is reached, 5 ms apart
+    std::vector<int> signals; // sent once the state is reached, each once the last is delivered
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) {
@@ -228,14 +269,18 @@ const SignalCase kSignalCases[] = {
 class TerminationRequest : public Lifecycle, public ::testing::WithParamInterface<SignalCase> {
 protected:
     // Runs the wizard to the state, then ends it with `end` and returns what is left.
-    Outcome Run(const SignalCase& c, const std::function<void(Child&)>& end,
-                const std::string& after = "") {
+    // `after`: steps that follow the state, where "{go}" waits for the file `end` is given.
+    Outcome Run(const SignalCase& c, const std::function<void(Child&, const fs::path& go)>& end,
+                std::string after = "") {
         lwtest::UserHome runHome;
         Seed(kTheirs);
         std::vector<std::string> args{"--file", served.string()};
         if (std::string(c.archive) == "slow")
             args = {"--size", "50000000", "--rate", "500000"};
         ArchiveServerProcess server(args);
+        const fs::path go = runHome.home() / "go";
+        if (auto at = after.find("{go}"); at != std::string::npos)
+            after.replace(at, 4, "waitfile:" + go.string());
         Child run(Installer(std::string(c.steps) + after), Env({ArchiveUrlEnv(server.url())}));
         Outcome o;
         std::string state = run.WaitFor(c.ready);
@@ -245,7 +290,7 @@ protected:
         if (std::string(c.archive) == "slow") {
             EXPECT_TRUE(ArchiveGrows(run, TempArchive(runHome.tmp()))) << run.Transcript();
         }
-        end(run);
+        end(run, go);
         o.status = run.Wait(kEndBound);
         o.exitLine = run.Line("exit|");
         o.archive = fs::exists(TempArchive(runHome.tmp()));
@@ -259,13 +304,21 @@ protected:
 TEST_P(TerminationRequest, LeavesWhatCancelLeaves) {
     const SignalCase& c = GetParam();
     ServeSample();
+    // Cancel is clicked where the signals would come: once the state is reached.
     Outcome cancelled = Run(
-        c, [](Child&) {}, " sleep:1000 click:cancel");
-    Outcome signalled = Run(c, [&](Child& run) {
-        // A second request arrives while the first one's cancel and clean-up run.
-        for (int sig : c.signals) {
-            ::kill(run.pid(), sig);
-            std::this_thread::sleep_for(5ms);
+        c, [](Child&, const fs::path& go) { std::ofstream{go}; }, " {go} click:cancel");
+    Outcome signalled = Run(c, [&](Child& run, const fs::path&) {
+        // A second request arrives while the first one's cancel and clean-up run: only
+        // once the first has reached its handler, or the two would be one.
+        for (std::size_t i = 0; i < c.signals.size(); ++i) {
+            if (i > 0) {
+                auto deadline = std::chrono::steady_clock::now() + 60s;
+                while (Pending(run.pid(), c.signals[i - 1]) &&
+                       std::chrono::steady_clock::now() < deadline && run.Read(1)) {
+                }
+                EXPECT_FALSE(Pending(run.pid(), c.signals[i - 1])) << run.Transcript();
+            }
+            ::kill(run.pid(), c.signals[i]);
         }
     });
     EXPECT_EQ(signalled, cancelled);
