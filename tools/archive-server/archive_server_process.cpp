@@ -43,16 +43,20 @@ ArchiveServerProcess::ArchiveServerProcess(const std::vector<std::string>& args)
     }
 
     // The first line names the address and port: "listening on 127.0.0.1:<port>".
+    // The deadline only turns a hang into an error; a server that exits closes the
+    // pipe and ends the wait at once.
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd p{out[0], POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0)
             continue;
         char buf[256];
         ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
-            break;
+            break; // the server ended before it said where it listens
         line.append(buf, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
