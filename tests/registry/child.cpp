@@ -117,9 +117,16 @@ bool SqliteShell::HoldWriteLock() {
     // The shell runs its input in order: once the flag file appears, BEGIN IMMEDIATE
     // has succeeded and the lock is held.
     Send("PRAGMA busy_timeout=10000;\nBEGIN IMMEDIATE;\n.shell touch '" + m_flag.string() + "'\n");
-    for (int i = 0; i < 1000; ++i) {
+    // The deadline only turns a hang into a failure; a shell that ended (a failed
+    // BEGIN under -bail) ends the wait at once.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (std::filesystem::exists(m_flag))
             return true;
+        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

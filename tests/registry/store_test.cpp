@@ -448,13 +448,19 @@ TEST_F(Store, AWriterWaitsOutAShortLock) {
     ASSERT_EQ(CreateKey(kScriptsKey, &key), ERROR_SUCCESS);
     SqliteShell other(db());
     ASSERT_TRUE(other.HoldWriteLock());
-    std::thread release([&other] {
+    std::atomic<bool> writing{false}, released{false};
+    std::thread release([&] {
+        // The lock goes only once the write has begun; the pause gives the write the
+        // time to meet it (a machine too busy for that makes the case weaker, not red).
+        while (!writing.load())
+            std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        released = true;
         other.Send("COMMIT;\n");
     });
-    auto start = std::chrono::steady_clock::now();
+    writing = true;
     EXPECT_EQ(SetText(key, L"Script1", L"after the wait"), ERROR_SUCCESS);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_TRUE(released.load()) << "the write went through while the lock was held";
     release.join();
     EXPECT_EQ(Read(key, L"Script1").chars, std::wstring(L"after the wait\0", 15));
 }
