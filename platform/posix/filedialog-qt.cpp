@@ -8,6 +8,7 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QSettings>
 #include <QTimer>
 #include <QUrl>
 
@@ -30,6 +31,20 @@ QWidget* OwnerWidget(HWND owner) {
     }
     NativeWindow* w = owner ? Lookup(owner) : nullptr;
     return w ? w->widget : nullptr;
+}
+
+// Qt's dialog keeps its history, last folder, sidebar and view in the user's
+// QtProject.conf, written when it closes and read when the next one opens. The
+// program keeps nothing between runs, so neither do its dialogs: their settings go
+// below /dev/null, which is no folder, so nothing is read there and nothing written.
+// The program has no settings of its own in that format.
+void KeepNoDialogSettings() {
+    static const bool once = [] {
+        for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+            QSettings::setPath(format, QSettings::UserScope, QStringLiteral("/dev/null"));
+        return true;
+    }();
+    (void)once;
 }
 
 void Configure(QFileDialog& dialog, const PickRequest& request) {
@@ -103,6 +118,7 @@ CString LocalPath(const QString& path) {
 } // namespace
 
 std::optional<CString> lw::ui::Pick(const PickRequest& request) {
+    KeepNoDialogSettings();
     QFileDialog dialog(OwnerWidget(request.owner));
     Configure(dialog, request);
     if (dialog.exec() != QDialog::Accepted)
@@ -247,6 +263,7 @@ std::optional<CString> lw::ui::BrowseForFolder(const BROWSEINFOW& info, const CS
     request.owner = info.hwndOwner;
     request.title = title;
     request.fileSystemOnly = (info.ulFlags & BIF_RETURNONLYFSDIRS) != 0;
+    KeepNoDialogSettings();
     QFileDialog dialog(OwnerWidget(request.owner));
     Configure(dialog, request);
     HWND handle = Register(std::make_unique<BrowserWindow>(&dialog), nullptr);

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -854,6 +855,58 @@ TEST(FolderPickerDialog, AMissingFolderOpensAtItsNearestParentAndCancelChangesNo
     });
     EXPECT_EQ(directory, QString::fromStdString(w.home.home().string()));
     EXPECT_TRUE(w.boxes.empty());
+}
+
+// In a process of its own (Qt fixes the settings folder at its first use): opens the
+// real picker in a fresh home, with or without an earlier dialog's settings there,
+// then cancels. Exits 0 when the picker showed nothing of them and wrote nothing.
+void PickInAFreshHomeAndCheckTheSettings(bool seeded) {
+    std::vector<std::string> faults;
+    {
+        FolderWizard w;
+        const fs::path conf = w.home.config() / "QtProject.conf";
+        const fs::path earlier = w.home.home() / "earlier";
+        fs::create_directories(earlier);
+        const std::string url = "file://" + earlier.string();
+        // As Qt writes them, but for another view, an earlier folder and its place in the sidebar.
+        const std::string seed = "[FileDialog]\nhistory=" + url + "\nlastVisited=" + url +
+                                 "\nqtVersion=" QT_VERSION_STR "\nshortcuts=file:, " + url +
+                                 "\nsidebarWidth=90\nviewMode=List\n";
+        if (seeded)
+            lwtest::WriteFile(conf, seed);
+        w.Run([&] {
+            WhenPickerReady({}, [&](QFileDialog* d) {
+                const QUrl shown = QUrl::fromLocalFile(QString::fromStdString(earlier.string()));
+                if (d->history().contains(QString::fromStdString(earlier.string())))
+                    faults.push_back("the history holds an earlier run's folder");
+                if (d->sidebarUrls().contains(shown))
+                    faults.push_back("the sidebar holds an earlier run's folder");
+                if (d->viewMode() != QFileDialog::Detail)
+                    faults.push_back("the view is an earlier run's");
+                d->reject();
+            });
+            static_cast<QPushButton*>(FolderControl("ctl1003"))->click();
+            Settle();
+        });
+        if (seeded && lwtest::ReadFile(conf) != seed)
+            faults.push_back("QtProject.conf was rewritten");
+        if (!seeded && fs::exists(conf))
+            faults.push_back("QtProject.conf was written: " + lwtest::ReadFile(conf));
+    }
+    for (const std::string& f : faults)
+        std::fprintf(stderr, "%s\n", f.c_str());
+    std::exit(faults.empty() ? 0 : 1);
+}
+
+// Qt's dialog keeps its history, last folder and sidebar in QtProject.conf in the
+// user's configuration folder, and reads them back the next time. The program keeps
+// nothing between runs, and its picker neither.
+TEST(FolderPickerDialogDeathTest, KeepsNothingBetweenRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool seeded : {false, true}) {
+        SCOPED_TRACE(seeded ? "an earlier dialog's settings there" : "no settings yet");
+        EXPECT_EXIT(PickInAFreshHomeAndCheckTheSettings(seeded), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // ---- Fatal errors while proposing ----
