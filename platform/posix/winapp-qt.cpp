@@ -84,9 +84,14 @@ CWaitCursor::~CWaitCursor() {
 }
 
 int AfxWinMain(int argc, char** argv) {
+    // The program takes no arguments. Qt would read its own from the command line
+    // (-platform, -style, -reverse...) and abort on some; it gets the program's name
+    // alone. The environment (QT_QPA_PLATFORM and the like) still reaches it.
+    static char* qtArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+    static int qtArgc = qtArgv[0] ? 1 : 0;
     std::unique_ptr<QApplication> owned;
     if (!QApplication::instance())
-        owned = std::make_unique<QApplication>(argc, argv);
+        owned = std::make_unique<QApplication>(qtArgc, qtArgv);
     QApplication::setApplicationName(lw::ToUtf8(lw::AppName().GetString()).c_str());
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/res/LWScriptInstaller.png")));
     // Lets the desktop match the window to its installed entry and icon.
