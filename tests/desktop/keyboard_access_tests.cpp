@@ -71,9 +71,10 @@ void Key(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
 
 // Waits for the page, then lets the buttons it posted take effect.
 bool WaitForPage(int id) {
-    if (!QTest::qWaitFor([id] { return CurrentTemplate() == id; }, 20000))
+    if (!QTest::qWaitFor([id] { return CurrentTemplate() == id; }, 60000))
         return false;
     QTest::qWait(20);
+    lwtest::Settle(); // however few passes the wait had on a busy machine
     return true;
 }
 
@@ -223,10 +224,10 @@ TEST(Keyboard, EnterSpaceMnemonicsAndEscapeCarryAWholeRun) {
         pages.push_back(CurrentTemplate());
         // A mnemonic presses its button with the short animation buttons show.
         Key(Qt::Key_B, Qt::AltModifier);
-        QTest::qWait(250);
+        ASSERT_TRUE(WaitForPage(110));
         pages.push_back(CurrentTemplate());
         Key(Qt::Key_N, Qt::AltModifier);
-        QTest::qWait(250);
+        ASSERT_TRUE(WaitForPage(112));
         pages.push_back(CurrentTemplate());
         Key(Qt::Key_Escape);
     });
@@ -262,8 +263,10 @@ TEST(Keyboard, EnterPressesTheFocusedPushButtonElseTheDefault) {
             ASSERT_TRUE(WaitForPage(109));
             WizardDialog()->findChild<QWidget*>(c.focus)->setFocus(Qt::TabFocusReason);
             Key(Qt::Key_Return);
-            QTest::qWait(50);
-            pageAfter = WizardDialog() ? CurrentTemplate() : 0; // 0: closed
+            // Whatever the key did: another page, a picker, or the wizard closed.
+            auto now = [] { return WizardDialog() ? CurrentTemplate() : 0; }; // 0: closed
+            EXPECT_TRUE(QTest::qWaitFor([&] { return now() != 109 || pickers > 0; }, 60000));
+            pageAfter = now();
         });
         lw::test::SetFolderPickerHook(nullptr);
         EXPECT_EQ(pageAfter, c.pageAfter);

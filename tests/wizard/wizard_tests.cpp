@@ -227,21 +227,27 @@ TEST(WizardTiming, ClosingTheWizardWaitsForWorkersAndAnswersTheirSendsWithZero) 
     std::atomic<LRESULT> lateResult{-1};
     std::atomic<bool> workerEnded{false};
     g_threadStateFreed = false;
-    static ProbePage* page = nullptr;
-    page = &w.p107;
+    struct Late {
+        HWND page;
+        std::atomic<LRESULT>* result;
+        std::atomic<bool>* ended;
+    };
     w.Run([&] {
         AfxBeginThread(
             [](LPVOID arg) -> UINT {
                 thread_local SlowThreadState state;
                 (void)&state;
-                auto* out = static_cast<std::pair<std::atomic<LRESULT>*, std::atomic<bool>*>*>(arg);
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                out->first->store(SendMessageW(page->m_hWnd, WM_PROBE, 5, 0));
-                out->second->store(true);
-                delete out;
+                auto* late = static_cast<Late*>(arg);
+                // Sends once the wizard has closed, while DoModal waits for this thread.
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (IsWindow(late->page) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                late->result->store(SendMessageW(late->page, WM_PROBE, 5, 0));
+                late->ended->store(true);
+                delete late;
                 return 0;
             },
-            new std::pair<std::atomic<LRESULT>*, std::atomic<bool>*>(&lateResult, &workerEnded));
+            new Late{w.p107.m_hWnd, &lateResult, &workerEnded});
         Button("cancel")->click();
     });
     // DoModal returned only after the worker ended, its thread's own teardown
@@ -293,12 +299,15 @@ TEST(WizardKeyboard, EnterPressesTheDefaultButtonAndFinishEnds) {
             seen.push_back(CurrentTemplate());
         }
         EXPECT_EQ(CurrentButtons(), (Buttons{true, false, true}));
-        // A mnemonic presses its button with the short animation buttons show.
+        // A mnemonic presses its button with the short animation buttons show: the
+        // page changes once that has run, and its buttons once their post is handled.
         QTest::keyClick(WizardDialog(), Qt::Key_B, Qt::AltModifier);
-        QTest::qWait(250);
+        EXPECT_TRUE(QTest::qWaitFor([] { return CurrentTemplate() == 110; }, 60000));
+        Settle();
         seen.push_back(CurrentTemplate());
         QTest::keyClick(WizardDialog(), Qt::Key_N, Qt::AltModifier);
-        QTest::qWait(250);
+        EXPECT_TRUE(QTest::qWaitFor([] { return CurrentTemplate() == 112; }, 60000));
+        Settle();
         seen.push_back(CurrentTemplate());
         QTest::keyClick(WizardDialog(), Qt::Key_Return);
     });
