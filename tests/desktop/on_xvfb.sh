@@ -14,7 +14,14 @@ server=$!
 # CONT too: a command that ends with the server stopped must not leave the wait hanging.
 trap 'kill $server 2>/dev/null; kill -CONT $server 2>/dev/null; wait $server 2>/dev/null
       rm -f "$fd_file" "$log"' EXIT
-for _ in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.1; done
+# Xvfb writes its display number once it accepts clients; a slow start is waited
+# for, a server that has died is not. The deadline only turns a hang into a failure.
+deadline=$((SECONDS + 90))
+until [ -s "$fd_file" ]; do
+  kill -0 $server 2>/dev/null || break
+  [ $SECONDS -lt $deadline ] || break
+  sleep 0.05
+done
 [ -s "$fd_file" ] || { echo "Xvfb did not start:"; cat "$log"; exit 1; }
 DISPLAY=:$(cat "$fd_file") LW_XVFB_PID=$server "$@"
 status=$?

@@ -9,7 +9,10 @@ trap 'rm -rf "$HOME"' EXIT
 bash "$(dirname "$0")/../desktop/on_xvfb.sh" bash -c '
   unset QT_QPA_PLATFORM
   "$0" & pid=$!
-  for i in $(seq 100); do
+  # Until the window shows or the program ends; a sanitizer build starts slowly, and
+  # the deadline only turns a hang into a failure.
+  deadline=$((SECONDS + 90))
+  while [ $SECONDS -lt $deadline ]; do
     if xwininfo -root -tree 2>/dev/null | grep -q "\"Lumenwright Scripts Installer\""; then
       kill $pid; wait $pid 2>/dev/null; echo "window found"; exit 0
     fi
