@@ -56,11 +56,30 @@ class Events:
         self.log.append((time.monotonic(), e.type, e.detail1, role, name))
 
     def mark(self):
-        pump(0.05)
+        """Where the events of what comes next begin: those already delivered are
+        taken first."""
+        drain()
         return len(self.log)
+
+    def quiet(self, seconds=0.5, limit=10):
+        """Lets events come in until none has for `seconds`: once what a step waited
+        for has come, this is how a second event of it would be seen."""
+        end = time.monotonic() + limit
+        count, since = len(self.log), time.monotonic()
+        while time.monotonic() - since < seconds and time.monotonic() < end:
+            pump(0.05)
+            if len(self.log) != count:
+                count, since = len(self.log), time.monotonic()
 
     def since(self, mark, kind=None):
         return [e for e in self.log[mark:] if kind is None or e[1] == kind]
+
+
+def drain():
+    """Runs the listeners for the events that have come in."""
+    context = GLib.MainContext.default()
+    while context.iteration(False):
+        pass
 
 
 def pump(seconds):
@@ -73,17 +92,29 @@ def pump(seconds):
         time.sleep(0.01)
 
 
-def wait_for(predicate, seconds=20, what="condition"):
+# Long enough for a loaded machine; it only turns a hang into a failure.
+DEADLINE = 60
+
+
+def poll(predicate, seconds=DEADLINE):
+    """Runs the listeners until `predicate` holds: its value, or None at the deadline
+    (the checks after it then say what was there instead)."""
     end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    while True:
         try:
             value = predicate()
         except Exception:  # the tree changes under us while pages come and go
             value = None
-        if value:
-            return value
+        if value or time.monotonic() >= end:
+            return value or None
         pump(0.05)
-    raise TimeoutError("timed out waiting for " + what)
+
+
+def wait_for(predicate, seconds=DEADLINE, what="condition"):
+    value = poll(predicate, seconds)
+    if not value:
+        raise TimeoutError("timed out waiting for " + what)
+    return value
 
 
 # ---- The accessible tree ----
@@ -181,8 +212,8 @@ class Run:
         self.program = subprocess.Popen([args.driver], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
         self.events = Events(self.program.pid)
-        self.app = wait_for(self._app, 30, "the program on the accessibility bus")
-        self.window = wait_for(self._window, 30, "the wizard's X window")
+        self.app = wait_for(self._app, what="the program on the accessibility bus")
+        self.window = wait_for(self._window, what="the wizard's X window")
 
     def _app(self):
         desktop = pyatspi.Registry.getDesktop(0)
@@ -199,13 +230,32 @@ class Run:
 
     def keys(self, *keys):
         # The window gets the input focus, then the keys go through XTEST as a
-        # keyboard's do (keys sent to a window are synthetic events).
+        # keyboard's do (keys sent to a window are synthetic events). What they do
+        # is for the caller to wait for.
         subprocess.run(["xdotool", "windowfocus", "--sync", self.window], check=True,
-                       timeout=30)
+                       timeout=DEADLINE)
         if keys:
             subprocess.run(["xdotool", "key", "--delay", "80"] + list(keys), check=True,
-                           timeout=30)
-        pump(0.3)
+                           timeout=DEADLINE)
+
+    def holders(self):
+        """What holds the focus, without the list's current item (which may hold it
+        with the list: the reader's row)."""
+        return [h for h in focused(self.app) if not h.startswith(("check box", "list item"))]
+
+    def settle(self, ready):
+        """Waits until `ready` holds, then until the events stop coming."""
+        poll(ready)
+        self.events.quiet()
+
+    def focus_on(self, mark, holder):
+        """Waits until `holder` holds the focus and a focus event since `mark` has
+        named it; gives the focus events since `mark` once they stop."""
+        def ready():
+            named = ["%s %r" % (e[3], e[4]) for e in self.events.since(mark, "focus:")]
+            return self.holders() == [holder] and holder in named
+        self.settle(ready)
+        return self.events.since(mark, "focus:")
 
     def page_text(self, start):
         """Waits for the label that starts with `start` to be shown."""
@@ -214,7 +264,7 @@ class Run:
                 if acc.getRoleName() == "label" and acc.name.startswith(start):
                     return acc
             return None
-        return wait_for(label, 30, "the text %r" % start)
+        return wait_for(label, what="the text %r" % start)
 
     def let_transfer_finish(self):
         open(self.resume, "w").close()
@@ -227,19 +277,13 @@ class Run:
 
     def finish(self):
         try:
-            out, _ = self.program.communicate(timeout=30)
+            out, _ = self.program.communicate(timeout=DEADLINE)
         except subprocess.TimeoutExpired:
             self.program.kill()
             out, _ = self.program.communicate()
         self.server.send_signal(signal.SIGTERM)
         self.server.wait(timeout=10)
         return out
-
-
-def settle_focus(run, mark):
-    """Waits until focus events stop, then gives the focus events of the change."""
-    pump(0.6)
-    return run.events.since(mark, "focus:")
 
 
 def main():
@@ -255,6 +299,14 @@ def main():
 
     work = tempfile.mkdtemp(prefix="lw-reader-")
     arrivals = {}  # page: (focused objects, focus events on arrival)
+    # What holds the focus when each page opens.
+    expected = {
+        "Start": "push button 'Next'",
+        "Download": "progress bar 'Download progress'",
+        "Folder": "text 'Script folder'",
+        "Scripts": "list 'Scripts'",
+        "Finish": "push button 'Finish'",
+    }
 
     # ---- A whole run by keys: Enter, Space, Tab, Space, Alt+N, Enter ----
     run = Run(args, work, "whole")
@@ -267,25 +319,35 @@ def main():
     if label is not None:
         check(text_of(label) in (None, version_line), "Start page: its text is the one shown")
     run.keys()  # the window takes the keyboard focus
-    arrivals["Start"] = (focused(run.app), settle_focus(run, mark))
+    # The window's own activation comes with the first page: its events are not counted.
+    run.settle(lambda: run.holders() == [expected["Start"]])
+    arrivals["Start"] = (focused(run.app), run.events.since(mark, "focus:"))
 
     mark = run.events.mark()
     run.keys("Return")
     run.page_text("Downloading LWScript.zip")
-    arrivals["Download"] = (focused(run.app), settle_focus(run, mark))
-    # Enter where the focus is must not cancel the transfer.
-    run.keys("Return", "space")
-    check(run.program.poll() is None and find(run.app, "label", "Downloading LWScript.zip"),
-          "Download page: Enter and Space leave the transfer running")
+    arrivals["Download"] = (focused(run.app), run.focus_on(mark, expected["Download"]))
+    # Enter where the focus is must not cancel the transfer. A Tab after them takes
+    # the focus on to Cancel: once it is there, Enter and Space have been handled.
+    sentinel = run.events.mark()
+    run.keys("Return", "space", "Tab")
+    run.focus_on(sentinel, "push button 'Cancel'")
+    check(run.holders() == ["push button 'Cancel'"] and run.program.poll() is None
+          and find(run.app, "label", "Downloading LWScript.zip"),
+          "Download page: Enter and Space leave the transfer running (then Tab reaches "
+          "Cancel): %s, focus events %s" % (run.holders(), [
+              e[3:] for e in run.events.since(sentinel, "focus:")]))
     name_mark = run.events.mark()
     mark = run.events.mark()
     run.let_transfer_finish()
     run.page_text("Choose a folder to store the script files in.")
-    arrivals["Folder"] = (focused(run.app), settle_focus(run, mark))
+    arrivals["Folder"] = (focused(run.app), run.focus_on(mark, expected["Folder"]))
     complete = "Downloading LWScript.zip: Complete"
-    renamed = [e for e in run.events.since(name_mark, "object:property-change:accessible-name")
-               if e[4] == complete]
-    check(len(renamed) >= 1, "Download page: the status line is renamed %r" % complete)
+
+    def renamed():
+        return [e for e in run.events.since(name_mark, "object:property-change:accessible-name")
+                if e[4] == complete]
+    check(len(poll(renamed) or []) >= 1, "Download page: the status line is renamed %r" % complete)
     status = find(run.app, "label", complete, showing=False)
     check(status is not None, "Download page: the status line reads %r after the transfer"
           % complete)
@@ -293,7 +355,7 @@ def main():
     mark = run.events.mark()
     run.keys("Return")
     run.page_text("Check the scripts you wish to add to the LW Script menu:")
-    arrivals["Scripts"] = (focused(run.app), settle_focus(run, mark))
+    arrivals["Scripts"] = (focused(run.app), run.focus_on(mark, expected["Scripts"]))
 
     scripts = find(run.app, "list", "Scripts")
     check(scripts is not None, "Scripts page: the list is a list named Scripts: %s"
@@ -310,6 +372,13 @@ def main():
                         or item.getRoleName() == "check box", "checked" in s))
         return out
 
+    def checked_after(mark, marks, events):
+        """Waits until the items' checks read `marks` and `events` checked events
+        have come since `mark`; gives those events once they stop coming."""
+        run.settle(lambda: [r[3] for r in rows()] == marks
+                   and len(run.events.since(mark, "object:state-changed:checked")) >= events)
+        return run.events.since(mark, "object:state-changed:checked")
+
     before = rows()
     check([r[0] for r in before] == ["readme.txt", "Summary.js", "WordCount.js"],
           "Scripts page: the items are read by their file names: %r" % [r[0] for r in before])
@@ -318,7 +387,7 @@ def main():
 
     mark = run.events.mark()
     run.keys("space")
-    checked_events = run.events.since(mark, "object:state-changed:checked")
+    checked_events = checked_after(mark, [True, False, False], 1)
     after_space = rows()
     check([r[3] for r in after_space] == [True, False, False],
           "Scripts page: Space checks the current item: %r" % after_space)
@@ -327,6 +396,7 @@ def main():
 
     mark = run.events.mark()
     run.keys("Tab")
+    run.settle(lambda: run.events.since(mark, "focus:") and run.holders() != [expected["Scripts"]])
     on_check_all = focused(run.app)
     check(on_check_all == ["push button 'Check All'"],
           "Scripts page: after Tab only Check All holds the focus: %r" % on_check_all)
@@ -334,7 +404,7 @@ def main():
 
     mark = run.events.mark()
     run.keys("space")
-    checked_events = run.events.since(mark, "object:state-changed:checked")
+    checked_events = checked_after(mark, [True, True, True], 2)
     after_all = rows()
     check(all(r[3] for r in after_all), "Scripts page: Check All checks every item: %r"
           % after_all)
@@ -342,27 +412,22 @@ def main():
           "Scripts page: Check All sends checked=1 for the two it checked: %r" % checked_events)
     mark = run.events.mark()
     run.keys("space")
-    checked_events = run.events.since(mark, "object:state-changed:checked")
+    checked_events = checked_after(mark, [False, False, False], 3)
     check(not any(r[3] for r in rows()) and sorted(e[2] for e in checked_events) == [0, 0, 0],
           "Scripts page: Check All again clears them all, with checked=0 each: %r"
           % checked_events)
+    mark = run.events.mark()
     run.keys("space")
+    checked_after(mark, [True, True, True], 3)
 
     mark = run.events.mark()
     run.keys("alt+n")
     run.page_text("Installation is complete.")
-    arrivals["Finish"] = (focused(run.app), settle_focus(run, mark))
+    arrivals["Finish"] = (focused(run.app), run.focus_on(mark, expected["Finish"]))
     run.keys("Return")
     out = run.finish()
     check("exit|0" in out, "the run ends with Finish: %r" % out.strip().splitlines()[-1:])
 
-    expected = {
-        "Start": "push button 'Next'",
-        "Download": "progress bar 'Download progress'",
-        "Folder": "text 'Script folder'",
-        "Scripts": "list 'Scripts'",
-        "Finish": "push button 'Finish'",
-    }
     for page, (holders, events) in arrivals.items():
         print("     %-8s focus: %s; focus events: %s" % (page, holders, [e[3:] for e in events]))
         # The list's current item may hold the focus with the list (the reader's row).
@@ -374,9 +439,13 @@ def main():
 
     # ---- Escape from the Download page during the transfer cancels the wizard ----
     run = Run(args, work, "escape")
+    run.keys()
+    run.settle(lambda: run.holders() == [expected["Start"]])
+    mark = run.events.mark()
     run.keys("Return")
     run.page_text("Downloading LWScript.zip")
-    pump(0.5)
+    # The page is as the user meets it (its focus given) while the server holds the transfer.
+    run.focus_on(mark, expected["Download"])
     run.keys("Escape")
     out = run.finish()
     check("exit|0" in out and not os.listdir(os.path.join(run.work, "home", "Documents")),
