@@ -30,7 +30,8 @@
 //   waitexit[:<status>]    wait until the program has ended (and check its exit status)
 // Every wait is bounded (60 s unless --timeout says otherwise). Each step is echoed as
 // "step|...", each box as "box|<title>|<text>", a page found by `page` as "arrived|<template>"
-// the moment it is seen (before the pause that lets it settle). A step that cannot be done prints
+// the moment it is seen. What a page posts as it opens (its buttons, its focus) may come
+// later: a step that looks at those waits for them. A step that cannot be done prints
 // "fail|<why>" and "saw|<what the wizard showed>" and ends lwdrive with status 1; a
 // message box that opens while another step waits is such a failure too.
 #include <windows.h>
@@ -247,10 +248,10 @@ public:
     std::string Describe();
 
 private:
-    // Polls `ready` until it holds or the time is up; meanwhile a message box of the
+    // Polls `ready` until it holds or --timeout is up; meanwhile a message box of the
     // program fails the step unless `boxesAllowed`.
     void WaitUntil(const std::string& what, const std::function<bool()>& ready,
-                   bool boxesAllowed = false, DWORD timeoutMs = 0);
+                   bool boxesAllowed = false);
     [[noreturn]] void Fail(const std::string& why);
 
     HWND FindSheet();
@@ -259,9 +260,6 @@ private:
     int CurrentPage();
     HWND Control(int id);
     HWND OpenBox();
-    // Lets the program handle what it has posted (the button states of a page that
-    // has just been made current) before the driver looks at the buttons.
-    void Settle();
 
     std::vector<std::wstring> EnabledButtons();
     HWND List();
@@ -374,12 +372,6 @@ std::wstring BoxText(HWND box) {
             return StoredText(c);
     }
     return {};
-}
-
-void Driver::Settle() {
-    DWORD_PTR ignored;
-    SendMessageTimeoutW(Sheet(), WM_NULL, 0, 0, SMTO_NORMAL, 5000, &ignored);
-    Sleep(150);
 }
 
 std::vector<std::wstring> Driver::EnabledButtons() {
@@ -504,9 +496,9 @@ std::string Driver::State() {
 }
 
 void Driver::WaitUntil(const std::string& what, const std::function<bool()>& ready,
-                       bool boxesAllowed, DWORD timeoutMs) {
+                       bool boxesAllowed) {
     DWORD start = GetTickCount();
-    DWORD bound = timeoutMs ? timeoutMs : g_timeoutMs;
+    DWORD bound = g_timeoutMs;
     for (;;) {
         if (!boxesAllowed) {
             if (HWND box = OpenBox())
@@ -537,7 +529,6 @@ void Driver::Run(const std::wstring& step) {
         int want = _wtoi(arg.c_str());
         WaitUntil("page " + Utf8(arg), [&] { return CurrentPage() == want; });
         Print("arrived|" + Utf8(arg));
-        Settle();
     } else if (verb == L"click") {
         int id = arg == L"back"     ? kBack
                  : arg == L"next"   ? kNext
@@ -574,9 +565,8 @@ void Driver::Run(const std::wstring& step) {
         int id;
         std::wstring text;
         idAndText(id, text);
-        WaitUntil(
-            "control " + std::to_string(id) + " to read \"" + Escaped(text) + "\"",
-            [&] { return AskedText(Control(id)) == text; }, false, 5000);
+        WaitUntil("control " + std::to_string(id) + " to read \"" + Escaped(text) + "\"",
+                  [&] { return AskedText(Control(id)) == text; });
     } else if (verb == L"press" || verb == L"checkall") {
         int id = verb == L"checkall" ? 1003 : _wtoi(arg.c_str());
         HWND button = Control(id);
