@@ -17,6 +17,7 @@ Standard library only; the keys need xdotool.
 """
 
 import argparse
+import errno
 import gzip
 import http.server
 import os
@@ -279,8 +280,23 @@ class ArchiveServer:
             allow_reuse_address = True
             daemon_threads = True
 
-        self.httpd = Server(("127.0.0.1", parts.port or 80), Handler)
+        self.httpd = self.bind(Server, parts.port or 80, Handler)
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    @staticmethod
+    def bind(server, port, handler, timeout=180):
+        """The server on the build's port once it is free. The program knows no other
+        port, so the runs of another build folder take turns with this one: while one
+        holds the port only its own program runs. Whatever still holds it after
+        `timeout` seconds (a demo, say) fails the case."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return server(("127.0.0.1", port), handler)
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE or time.monotonic() >= deadline:
+                    raise CaseFailed("cannot serve on 127.0.0.1:%d: %s" % (port, e))
+            time.sleep(0.1)
 
     def __enter__(self):
         self.thread.start()
@@ -364,13 +380,19 @@ def run_wizard(ctx, *segments, between=()):
 WIZARD_TITLE = "^Lumenwright Scripts Installer$"
 
 
-def wizard_window():
-    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", WIZARD_TITLE],
-                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
-    windows = r.stdout.decode().split()
-    if not windows:
-        raise CaseFailed("no window of the wizard on the screen")
-    return windows[-1]
+def wizard_window(timeout=60):
+    """The wizard's X window once it is mapped. Wine maps it some time after the
+    Win32 window is visible, which is all the driver can see."""
+    deadline = time.monotonic() + timeout
+    while True:
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", WIZARD_TITLE],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+        windows = r.stdout.decode().split()
+        if windows:
+            return windows[-1]
+        if time.monotonic() >= deadline:
+            raise CaseFailed("no window of the wizard on the screen")
+        time.sleep(0.05)
 
 
 def xdotool_to_wizard(*args):
@@ -727,11 +749,13 @@ def case_keys_enter_nothing_checked(ctx, checks):
     ctx.prefix.reset_key(THEIRS, ctx.scratch)
     folder = os.path.join(ctx.prefix.documents, "LWScript", time.strftime("%Y-%m-%d"))
     seen = {}
+    # Tab after Enter: once the focus has moved on to Check All, Enter has been handled,
+    # and so has whatever it posted (posted messages come before the next key).
     run = run_wizard(ctx,
                      ["page:107", "click:next", "page:109", "click:next", "page:110",
                       "items:" + ",".join(OFFERED), "buttons:cancel", "focus:1004"],
-                     press("Return"),
-                     ["sleep:1000", "page:110", "checked:", "buttons:cancel", "dump"],
+                     press("Return", "Tab"),
+                     ["focus:1003", "page:110", "checked:", "buttons:cancel", "dump"],
                      lambda: seen.update(tree_of(folder)),
                      ["click:cancel", "waitexit"])
     expect_clean_exit(ctx, checks, run)
@@ -803,9 +827,10 @@ def case_name_order(ctx, checks):
     with open(archive, "rb") as f:
         ctx.server.body = f.read()
     ctx.prefix.reset_key({}, ctx.scratch)
+    # The press is posted: the dump waits for its checks.
     run = run_wizard(ctx, ["page:107", "click:next", "page:109", "click:next", "page:110",
-                           "press:1003", "dump", "click:next", "page:112", "click:finish",
-                           "waitexit"])
+                           "press:1003", "checked:" + ",".join(expected), "dump",
+                           "click:next", "page:112", "click:finish", "waitexit"])
     expect_clean_exit(ctx, checks, run)
     listed = run.state(110).get("items", "").split(",")
     checks.eq("the list, every item checked", listed, [n + "*" for n in expected])
@@ -914,13 +939,8 @@ PAGE_NAMES = {107: "start", 108: "download", 109: "folder", 110: "scripts", 112:
 
 def shoot(path):
     """The wizard's window as the screen shows it (with the window manager's frame, if any)."""
-    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
-                        "^Lumenwright Scripts Installer$"],
-                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
-    windows = r.stdout.decode().split()
-    if not windows:
-        raise CaseFailed("no window of the wizard on the screen for " + path)
-    subprocess.run(["import", "-frame", "-window", windows[-1], path], check=True, timeout=60)
+    subprocess.run(["import", "-frame", "-window", wizard_window(), path], check=True,
+                   timeout=60)
 
 
 def screenshots(ctx, out, scale):
