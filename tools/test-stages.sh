@@ -7,6 +7,7 @@
 #   wine   the Windows build's suites and whole runs under Wine
 
 lw_stages=(build asan tsan wine)
+# The sanitizers' options quote their paths: the checkout's may hold a space.
 
 # Tests talk to servers on 127.0.0.1 only; a proxy from the environment must not
 # intercept them. Widget suites run on the offscreen platform.
@@ -59,12 +60,12 @@ lw_stage_run() { # <stage> [<ctest args...>]
     build) ${LW_CTEST:-ctest} --test-dir "$dir" "${args[@]}" ;;
     asan)
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-        LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
+        LSAN_OPTIONS="suppressions='$PWD/tests/lsan.supp':print_suppressions=0" \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ${LW_CTEST:-ctest} --test-dir "$dir" "${args[@]}" ;;
     tsan)
       # Only these suites were built with the filter above.
-      TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" \
+      TSAN_OPTIONS="halt_on_error=1 suppressions='$PWD/tests/tsan.supp'" \
         ${LW_CTEST:-ctest} --test-dir "$dir" "${args[@]}" -R '^(http|download|wizard|lifecycle)' ;;
     wine) bash tools/run-wine-tests.sh "$dir" "${args[@]}" ;;
   esac
