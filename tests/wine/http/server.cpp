@@ -17,7 +17,7 @@ struct WinsockStart {
     }
 };
 
-SOCKET Listen(int* port) {
+SOCKET Bound(int* port) {
     static WinsockStart started;
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET)
@@ -48,7 +48,7 @@ bool SendAll(SOCKET s, const char* data, std::size_t size) {
 } // namespace
 
 Server::Server(Reply reply) : m_reply(std::move(reply)) {
-    SOCKET s = Listen(&m_port);
+    SOCKET s = Bound(&m_port);
     if (listen(s, 8) != 0)
         throw std::runtime_error("listen failed");
     m_listener = s;
@@ -74,6 +74,13 @@ std::wstring Server::Url(const char* path) const {
 std::vector<std::string> Server::Requests() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
+}
+
+std::optional<std::chrono::steady_clock::time_point>
+Server::WaitUntilHolding(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, limit, [this] { return m_holdingSince.has_value(); });
+    return m_holdingSince;
 }
 
 void Server::Serve() {
@@ -105,6 +112,10 @@ void Server::Answer(unsigned long long socket) {
     }
     auto waitForStop = [this] {
         std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_holdingSince) {
+            m_holdingSince = std::chrono::steady_clock::now();
+            m_changed.notify_all();
+        }
         m_stopping.wait(lock, [this] { return m_stop; });
     };
     if (m_reply.silent) {
@@ -132,11 +143,11 @@ void Server::Answer(unsigned long long socket) {
         shutdown(client, SD_SEND);
 }
 
-int ClosedPort() {
-    int port = 0;
-    SOCKET s = Listen(&port);
-    closesocket(s); // bound, never listening, then closed: nothing answers there
-    return port;
+// Bound, never listening: a connection there is refused.
+ClosedPort::ClosedPort() : m_socket(Bound(&m_port)) {}
+
+ClosedPort::~ClosedPort() {
+    closesocket(static_cast<SOCKET>(m_socket));
 }
 
 } // namespace wintest

@@ -4,9 +4,11 @@
 // a real WinINet client, and the faults the transfer must notice.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,10 @@ public:
     int Port() const { return m_port; }
     // The requests received so far, each up to its blank line.
     std::vector<std::string> Requests();
+    // Waits until a connection has had all the reply sends and is held open, quiet
+    // (`silent` or `stall`): when that began, or nullopt after `limit`.
+    std::optional<std::chrono::steady_clock::time_point>
+    WaitUntilHolding(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 private:
     void Serve();
@@ -47,12 +53,27 @@ private:
     int m_port = 0;
     std::mutex m_mutex;
     std::condition_variable m_stopping;
+    std::condition_variable m_changed;
     bool m_stop = false;
     std::vector<std::string> m_requests;
+    std::optional<std::chrono::steady_clock::time_point> m_holdingSince;
     std::thread m_thread;
 };
 
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort();
+// A port on 127.0.0.1 where nothing listens, for as long as the object lives: it
+// keeps the port bound without listening, so that no other program takes it meanwhile.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    int Port() const { return m_port; }
+
+private:
+    unsigned long long m_socket = ~0ull;
+    int m_port = 0;
+};
 
 } // namespace wintest

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -25,6 +26,10 @@ namespace {
 
 constexpr DWORD kFlags =
     INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_TRANSFER_BINARY;
+// WinINet's own timeouts under the layer (its backstop): what ends a transfer that
+// the layer's watch failed to end. Bounds below are taken from it, not from how fast
+// this machine is.
+constexpr auto kWinInetTimeouts = std::chrono::seconds(5);
 
 std::string RandomBytes(std::size_t size) {
     std::mt19937 random(12345);
@@ -91,11 +96,14 @@ std::unique_ptr<CHttpFile> Open(CInternetSession& session, const std::wstring& u
 }
 
 // The worker's read loop: the body in 1024-byte turns into `body`, to its end
-// or to the read that raises.
-void ReadInto(CHttpFile& file, std::string* body) {
+// or to the read that raises; `count`, when given, follows its size.
+void ReadInto(CHttpFile& file, std::string* body, std::atomic<std::size_t>* count = nullptr) {
     char buffer[1024];
-    while (UINT n = file.Read(buffer, sizeof buffer))
+    while (UINT n = file.Read(buffer, sizeof buffer)) {
         body->append(buffer, n);
+        if (count)
+            *count = body->size();
+    }
 }
 
 std::string ReadAll(CHttpFile& file) {
@@ -229,7 +237,8 @@ TEST_F(Transfer, FailedTransfersRaiseWithTheirText) {
     }
     {
         // Nothing listens: WinINet's number with WinINet's own words.
-        std::wstring url = L"http://127.0.0.1:" + std::to_wstring(wintest::ClosedPort()) + L"/x";
+        wintest::ClosedPort closed;
+        std::wstring url = L"http://127.0.0.1:" + std::to_wstring(closed.Port()) + L"/x";
         CInternetSession session;
         Failure f = Raised([&] { Open(session, url); });
         EXPECT_EQ(f.error, ERROR_INTERNET_CANNOT_CONNECT);
@@ -322,6 +331,7 @@ TEST_F(Transfer, StallOfTheLimitRaisesTimeout) {
             ReadInto(*file, &got);
         });
         auto took = Clock::now() - start;
+        auto silent = server.WaitUntilHolding(std::chrono::milliseconds(0));
         EXPECT_EQ(f.error, ERROR_INTERNET_TIMEOUT);
         EXPECT_NE(f.text.find(L"Nothing arrived from the server for 1 seconds."),
                   std::wstring::npos)
@@ -332,8 +342,12 @@ TEST_F(Transfer, StallOfTheLimitRaisesTimeout) {
             EXPECT_EQ(got.size(), 2000u);
             EXPECT_TRUE(got == body.substr(0, 2000));
         }
+        // Not before the limit, which counts from the connection (made after `start`);
+        // and once the server fell silent, before WinINet's own timeouts could have
+        // ended it: the layer's watch decided.
         EXPECT_GE(took, std::chrono::milliseconds(900));
-        EXPECT_LT(took, std::chrono::seconds(4));
+        ASSERT_TRUE(silent.has_value()) << "the server never fell silent";
+        EXPECT_LT(start + took - *silent, kWinInetTimeouts);
     }
 }
 
@@ -358,37 +372,58 @@ TEST_F(Transfer, SlowButSteadyServerIsNoStall) {
 
 // The wizard's cancel ends a transfer that is waiting on a stalled server at once,
 // whether it waits for the headers or for the body.
-TEST_F(Transfer, CancelEndsAStalledTransferWithinASecond) {
+TEST_F(Transfer, CancelEndsAStalledTransferPromptly) {
     const std::string body = RandomBytes(5000);
-    const Reply replies[] = {
-        Silent(),
-        Answer({Length(body.size())}, body, 2000, true),
+    struct Case {
+        const char* name;
+        Reply reply;
+        // What the reader has had when the cancel comes: a read of 1024 bytes waits
+        // for all of them, so with 2000 sent the second one waits on the stall.
+        std::size_t readBeforeCancel;
     };
-    for (const Reply& reply : replies) {
-        SCOPED_TRACE(reply.silent ? "silent server" : "body stops");
+    const Case cases[] = {
+        {"silent server", Silent(), 0},
+        {"body stops", Answer({Length(body.size())}, body, 2000, true), 1024},
+    };
+    // The reader polls for the cancel every 100 ms. One left to WinINet's own
+    // timeouts, which count from a call made before the cancel, would come later.
+    const auto prompt = kWinInetTimeouts / 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         lw::ResetCancel();
-        Server server(reply);
+        Server server(c.reply);
         CInternetSession session;
+        std::atomic<std::size_t> got{0};
         Clock::time_point cancelled;
+        bool held = false;
+        // Cancels once the transfer waits on the stalled server: the server holds
+        // the connection, and the reader is past the headers where it should be.
         std::thread canceller([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            held = server.WaitUntilHolding().has_value();
+            auto deadline = Clock::now() + std::chrono::seconds(20); // the stall limit is 30 s
+            while (held && got.load() < c.readBeforeCancel && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             cancelled = Clock::now();
             lw::RequestCancel();
         });
         std::unique_ptr<CHttpFile> file;
+        std::string read;
         Failure f = Raised([&] {
             file = Open(session, server.Url());
-            ReadAll(*file);
+            ReadInto(*file, &read, &got);
         });
         auto returned = Clock::now();
         canceller.join();
+        ASSERT_TRUE(held) << "the server never held the connection";
+        EXPECT_EQ(read.size(), c.readBeforeCancel);
         EXPECT_EQ(f.error, ERROR_INTERNET_OPERATION_CANCELLED);
-        EXPECT_LT(returned - cancelled, std::chrono::seconds(1));
-        // Closing and freeing after a cancel returns at once too.
+        EXPECT_LT(returned - cancelled, prompt);
+        // Closing and freeing after a cancel does not wait for the transfer's call
+        // either (under Wine that call may never end).
         auto start = Clock::now();
         file.reset();
         session.Close();
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+        EXPECT_LT(Clock::now() - start, prompt);
     }
 }
 
