@@ -22,8 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 using lwarchive::ArchiveServerProcess;
@@ -67,9 +69,11 @@ struct PageRun {
     double secondsToClose = 0;
 };
 
-// Runs Start -> Download -> (Folder) against `url`; `settled` says when to look.
+// Runs Start -> Download -> (Folder) against `url`; `settled` says when to look. With
+// `cancelOnceAt`, Cancel is pressed while the transfer runs, once the progress bar
+// shows that many bytes (where the server holds the transfer).
 PageRun RunDownload(const std::string& url, std::function<bool(const PageRun&)> settled,
-                    bool cancelWhileRunning = false) {
+                    std::optional<int> cancelOnceAt = std::nullopt) {
     PageRun run;
     SetArchiveUrlForTesting(lw::FromUtf8(url));
     lw::test::SetMessageBoxHook([&](const CString&, const CString& text, UINT) {
@@ -89,13 +93,21 @@ PageRun RunDownload(const std::string& url, std::function<bool(const PageRun&)> 
     std::chrono::steady_clock::time_point cancelledAt;
     RunWizard(sheet, [&] {
         Button("next")->click();
-        if (cancelWhileRunning) {
-            QTest::qWait(300);
+        if (cancelOnceAt) {
+            // The bar shows every byte the page has read: at the stall point the
+            // transfer is held.
+            auto bytes = [&] {
+                CWnd* bar = download.GetDlgItem(1001);
+                return bar ? static_cast<int>(bar->SendMessage(PBM_GETPOS)) : -1;
+            };
+            if (!QTest::qWaitFor([&] { return bytes() >= *cancelOnceAt || !run.boxes.empty(); },
+                                 120000))
+                ADD_FAILURE() << "the transfer never got to " << *cancelOnceAt << " bytes";
             cancelledAt = std::chrono::steady_clock::now();
             Button("cancel")->click();
             return;
         }
-        if (!QTest::qWaitFor([&] { return folder.reached || !run.boxes.empty(); }, 20000))
+        if (!QTest::qWaitFor([&] { return folder.reached || !run.boxes.empty(); }, 120000))
             ADD_FAILURE() << "the download neither completed nor failed";
         QTest::qWait(100);
         auto* page = WizardDialog()->findChild<QWidget*>("page108");
@@ -110,7 +122,7 @@ PageRun RunDownload(const std::string& url, std::function<bool(const PageRun&)> 
         Button("cancel")->click();
     });
     theApp.m_pMainWnd = nullptr;
-    if (cancelWhileRunning)
+    if (cancelOnceAt)
         run.secondsToClose =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelledAt).count();
     lw::test::SetMessageBoxHook(nullptr);
@@ -135,7 +147,12 @@ std::string Body(const fs::path& archive) {
     return lwtest::ReadFile(archive);
 }
 
-// Runs a shell command of the test's own; fails the test when it fails.
+// Runs a shell command of the test's own; fails the test when it fails. Every path in
+// it is quoted with Q.
+std::string Q(const fs::path& p) {
+    return lwtest::ShellQuote(p.string());
+}
+
 void Shell(const std::string& command) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
@@ -159,7 +176,7 @@ fs::path RealZip(const fs::path& dir, std::size_t payload) {
     fs::path data = dir / "Summary.js", zip = dir / ("archive-" + std::to_string(payload) + ".zip");
     WriteNoise(data, payload);
     fs::remove(zip);
-    Shell("cd '" + dir.string() + "' && zip -q -0 '" + zip.string() + "' Summary.js");
+    Shell("cd " + Q(dir) + " && zip -q -0 " + Q(zip) + " Summary.js");
     return zip;
 }
 
@@ -274,10 +291,17 @@ TEST_F(DownloadPage, APlantedLinkIsNeverWrittenThrough) {
     EXPECT_EQ(lwtest::ReadFile(victim), "keep me");
 }
 
+// Promptly: long before the transfer's stall timeout, set long here, would end it.
+// The stall point is a whole number of the page's reads (it reads in chunks of a
+// power of two), so that the bar gets there once the server holds the transfer.
 TEST_F(DownloadPage, CancelDuringAStalledTransferEndsTheWorkerPromptly) {
-    ArchiveServerProcess server({"--size", "1000000", "--stall-after", "20000"});
-    PageRun run = RunDownload(server.url(), nullptr, /*cancelWhileRunning=*/true);
-    EXPECT_LT(run.secondsToClose, 1.5);
+    constexpr int kStallSeconds = 120;
+    constexpr int kHeldAt = 32768;
+    ArchiveServerProcess server({"--size", "1000000", "--stall-after", std::to_string(kHeldAt)});
+    lw::test::SetTransferStallSeconds(kStallSeconds);
+    PageRun run = RunDownload(server.url(), nullptr, /*cancelOnceAt=*/kHeldAt);
+    lw::test::SetTransferStallSeconds(0);
+    EXPECT_LT(run.secondsToClose, kStallSeconds / 4);
     // No box about the aborted transfer after the wizard has gone.
     EXPECT_TRUE(run.boxes.empty());
     EXPECT_FALSE(theApp.m_downloadFile.IsOpen());
@@ -334,26 +358,28 @@ TEST_F(DownloadPage, WholeProgramStalledServerGivesTheTimeoutBoxAndTheArchiveGoe
     struct Case {
         const char* name;
         std::vector<std::string> server;
-        std::string env;
+        std::vector<std::string> env;
         const char* box;
     };
     const Case cases[] = {
         {"headers and ten bytes, then nothing (30 seconds)",
          {"--size", "100000", "--stall-after", "10"},
-         "",
+         {},
          "box|LWScriptInstaller|The operation timed out. (Nothing arrived from the server for 30 "
          "seconds.)|16"},
         {"accepted, never answered",
          {"--size", "100000", "--silent"},
-         "LWTEST_STALL_SECONDS=2 ",
+         {"LWTEST_STALL_SECONDS=2"},
          "box|LWScriptInstaller|The operation timed out. (Nothing arrived from the server for 2 "
          "seconds.)|16"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ArchiveServerProcess server(c.server);
-        lwtest::ProgramRun r = RunDriver(c.env + "LWTEST_ARCHIVE_URL=" + server.url(),
-                                         "page:107 click:next page:108 waitbox dump click:cancel");
+        std::vector<std::string> env = c.env;
+        env.push_back("LWTEST_ARCHIVE_URL=" + server.url());
+        lwtest::ProgramRun r =
+            RunDriverSteps(env, Words("page:107 click:next page:108 waitbox dump click:cancel"));
         EXPECT_EQ(r.Line("box|"), c.box) << r.output;
         EXPECT_EQ(r.Line("state|"), "state|page=108|back=0|next=0|finish=0|cancel=1|ctl1000="
                                     "Downloading LWScript.zip")
@@ -373,8 +399,8 @@ TEST_F(DownloadPage, WholeProgramWithADamagedLibcurlFailsTheTransferWithABox) {
     lwtest::WriteFile(libs / "libcurl.so.4", "not a library");
     ArchiveServerProcess server({"--file", RealZip(home.home() / "made", 1000).string()});
     lwtest::ProgramRun r =
-        RunDriver("LD_LIBRARY_PATH=" + libs.string() + " LWTEST_ARCHIVE_URL=" + server.url(),
-                  "page:107 click:next page:108 waitbox dump click:cancel");
+        RunDriverSteps({"LD_LIBRARY_PATH=" + libs.string(), "LWTEST_ARCHIVE_URL=" + server.url()},
+                       Words("page:107 click:next page:108 waitbox dump click:cancel"));
     const std::string box = r.Line("box|");
     EXPECT_EQ(box.rfind("box|LWScriptInstaller|An internal error occurred in the internet "
                         "transfer. (",
@@ -408,18 +434,16 @@ TEST_F(DownloadPage, WholeProgramABodyThatIsNoZipArchiveIsAFailedTransfer) {
     const fs::path zip = RealZip(made, 200000);
     lwtest::WriteFile(made / "error.html",
                       "<!DOCTYPE html><html><body><h1>Service unavailable</h1></body></html>\n");
-    Shell("gzip -c -n '" + zip.string() + "' > '" + (made / "gzipped.zip").string() + "'");
+    Shell("gzip -c -n " + Q(zip) + " > " + Q(made / "gzipped.zip"));
     // zip -s: the first part (.z01) is what a server holding only that part sends.
-    Shell("cd '" + made.string() + "' && zip -q -0 -s 64k split.zip Summary.js");
+    Shell("cd " + Q(made) + " && zip -q -0 -s 64k split.zip Summary.js");
     lwtest::WriteFile(made / "stub", std::string(4096, '\x7f'));
     // A self-extractor's stub put in front without `zip -A`: every offset is off.
-    Shell("cat '" + (made / "stub").string() + "' '" + zip.string() + "' > '" +
-          (made / "stubbed.zip").string() + "'");
+    Shell("cat " + Q(made / "stub") + " " + Q(zip) + " > " + Q(made / "stubbed.zip"));
     // The central directory cut off, and a local header naming another file than the
     // directory does: both fail the same bind the Scripts page would do.
-    Shell("head -c -200 '" + zip.string() + "' > '" + (made / "cut.zip").string() + "'");
-    Shell("cd '" + made.string() +
-          "' && printf '// a\\n' > Summary.js && printf '// b\\n' > Other.js && " +
+    Shell("head -c -200 " + Q(zip) + " > " + Q(made / "cut.zip"));
+    Shell("cd " + Q(made) + " && printf '// a\\n' > Summary.js && printf '// b\\n' > Other.js && " +
           "zip -q named.zip Summary.js Other.js && python3 -c \"import sys; p = sys.argv[1]; " +
           "b = bytearray(open(p, 'rb').read()); i = b.index(b'Other.js'); b[i + 7] = ord('z'); " +
           "open(p, 'wb').write(b)\" named.zip");
@@ -469,9 +493,30 @@ TEST_F(DownloadPage, WholeProgramABodyThatIsNoZipArchiveIsAFailedTransfer) {
 }
 
 TEST_F(DownloadPage, WholeProgramCancelDuringTheTransferRemovesThePartialArchive) {
-    ArchiveServerProcess server({"--size", "1000000", "--stall-after", "50000"});
-    lwtest::ProgramRun r = RunDriver("LWTEST_ARCHIVE_URL=" + server.url(),
-                                     "page:107 click:next page:108 sleep:400 click:cancel");
+    // The server holds the transfer after 200000 bytes; the program's file gathers
+    // writes in 64 KiB, so the partial archive shows bytes well before that point.
+    ArchiveServerProcess server({"--size", "1000000", "--stall-after", "200000"});
+    // Cancel waits for the go-ahead file, made once the partial archive holds bytes
+    // (or, were that never seen, after two minutes, and the check below says so).
+    const fs::path go = home.home() / "go";
+    std::uintmax_t largest = 0;
+    std::thread watcher([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (largest == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            std::uintmax_t size = fs::file_size(Archive(), ec);
+            if (!ec)
+                largest = size;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        lwtest::WriteFile(go, "");
+    });
+    lwtest::ProgramRun r = RunDriverSteps(
+        {"LWTEST_ARCHIVE_URL=" + server.url()},
+        {"page:107", "click:next", "page:108", "waitfile:" + go.string(), "click:cancel"});
+    watcher.join();
+    EXPECT_GT(largest, 0u) << "no partial archive was seen";
+    EXPECT_LT(largest, 1000000u);
     EXPECT_EQ(r.output.find("box|"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("exit|0"), std::string::npos) << r.output;
     EXPECT_FALSE(fs::exists(Archive()));
@@ -483,8 +528,9 @@ TEST_F(DownloadPage, WholeProgramTemporaryPathTooLongEndsWithTheMessageAndStatus
         deep /= std::string(40, 'd');
     fs::create_directories(deep);
     ArchiveServerProcess server({"--size", "100"});
-    lwtest::ProgramRun r = RunDriver(
-        "TMPDIR=" + deep.string() + " LWTEST_ARCHIVE_URL=" + server.url(), "page:107 click:next");
+    lwtest::ProgramRun r =
+        RunDriverSteps({"TMPDIR=" + deep.string(), "LWTEST_ARCHIVE_URL=" + server.url()},
+                       Words("page:107 click:next"));
     EXPECT_NE(r.output.find("box|LWScriptInstaller|Could not create local file LWScript.zip|16"),
               std::string::npos)
         << r.output;

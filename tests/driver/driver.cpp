@@ -8,7 +8,8 @@
 //   settext:<id>:<text>    clear edit field <id>, then type text
 //   check:<row> uncheck:<row>   set a list item's check box
 //   pick:<folder> pickcancel    answer the next folder picker
-//   key:<Return|Escape|Alt+B|Alt+N|Tab>   a key press on the wizard
+//   key:<Return|Escape|Alt+B|Alt+N|Tab>   a key press on the wizard, once it (or a
+//                          window it opened) is the active window
 //   dump                   print the wizard's state
 //   shot:<file.png>        save a picture of the wizard
 //   boxshot:<file.png>     wait for a real message box, save its picture, press OK
@@ -20,6 +21,10 @@
 //   sleep:<ms>
 //   waitbox                wait until one more message box has been answered
 //   waitfile:<path>        wait until a file exists (a test's go-ahead)
+//
+// (The verbs are also listed in tests/support/testsupport.cpp, which splits a string of
+// steps at whitespace.) Each step is one argument, taken whole: a path in it may hold spaces or
+// quotes. A step that waits gives up after three minutes ("timeout|<step>", status 99).
 //
 // LWTEST_ARCHIVE_URL in the environment replaces the archive's URL;
 // LWTEST_STALL_SECONDS shortens the time a transfer may stall.
@@ -86,6 +91,11 @@ template <typename T> T* Control(QDialog* wizard, const QString& id) {
     return page ? page->findChild<T*>(QStringLiteral("ctl") + id) : nullptr;
 }
 
+// How long one step may wait for its precondition before the run gives up with
+// "timeout|<step>" and status 99: long, since only a failing run waits it out, and a
+// starved machine (two loaded cores, a sanitizer) can take a minute over a step.
+constexpr std::chrono::seconds kStepTimeout{180};
+
 std::deque<std::pair<bool, QString>> g_pickAnswers;
 std::atomic<int> g_boxesAnswered{0};
 
@@ -104,7 +114,7 @@ private:
         if (Try(QString::fromStdString(m_steps.front()))) {
             m_steps.pop_front();
             m_since = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - m_since > std::chrono::seconds(60)) {
+        } else if (std::chrono::steady_clock::now() - m_since > kStepTimeout) {
             Print("timeout|" + m_steps.front());
             std::_Exit(99);
         }
@@ -202,6 +212,17 @@ private:
             return true;
         }
         if (verb == QLatin1String("key")) {
+            // Keys reach the active window only (a shortcut, the focus widget): wait until
+            // the wizard, or a window it opened (a message box), is active.
+            QWidget* active = QApplication::activeWindow();
+            if (!active) {
+                if (!m_activationAsked) {
+                    wizard->activateWindow();
+                    m_activationAsked = true;
+                }
+                return false;
+            }
+            m_activationAsked = false;
             Qt::KeyboardModifiers mods = Qt::NoModifier;
             QString key = arg;
             if (key.startsWith(QLatin1String("Alt+"))) {
@@ -288,6 +309,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_sleepUntil;
     std::optional<std::chrono::steady_clock::time_point> m_settleFrom;
     int m_boxesAwaited = 0;
+    bool m_activationAsked = false;
 };
 
 } // namespace

@@ -127,7 +127,8 @@ TEST_P(DiskFullDuringDownload, ShowsTheSystemsTextAndRemovesThePartialFileAtExit
     }
     ArchiveServerProcess server({"--size", "2000000"});
     options.env = {ArchiveUrlEnv(server.url())};
-    Child run(Installer("page:107 click:next page:108 sleep:2500 dump click:cancel"), options);
+    // The dump follows the disk-full box, however long the transfer takes to get there.
+    Child run(Installer("page:107 click:next page:108 waitbox dump click:cancel"), options);
 
     std::uintmax_t largest = 0;
     while (run.Read(5)) {
@@ -284,8 +285,8 @@ TEST_F(Faults, ReadOnlyEmptyDestinationIsAcceptedThenUnpackingEndsThroughTheFata
     MakeZip(served, FolderEntries(LW_SAMPLE_DIR));
     Seed(kTheirs);
     ArchiveServerProcess server({"--file", served.string()});
-    Child run(Installer("page:107 click:next page:109 settext:1002:" + readOnly.string() +
-                        " click:next page:110"),
+    Child run(InstallerSteps({"page:107", "click:next", "page:109",
+                              "settext:1002:" + readOnly.string(), "click:next", "page:110"}),
               Env({ArchiveUrlEnv(server.url())}));
     EXPECT_EQ(run.Wait(), 1) << run.Transcript();
     ExpectFatalBox(run, folder.text());
@@ -301,8 +302,10 @@ TEST_F(Faults, NewFolderInAReadOnlyFolderIsRefusedOnTheFolderPage) {
         GTEST_SKIP() << kNoMount << folder.why();
     MakeZip(served, FolderEntries(LW_SAMPLE_DIR));
     ArchiveServerProcess server({"--file", served.string()});
-    Child run(Installer("page:107 click:next page:109 settext:1002:" + readOnly.string() +
-                        "/Scripts click:next sleep:500 dump click:cancel"),
+    // The dump follows the refusal's box.
+    Child run(InstallerSteps({"page:107", "click:next", "page:109",
+                              "settext:1002:" + (readOnly / "Scripts").string(), "click:next",
+                              "waitbox", "dump", "click:cancel"}),
               Env({ArchiveUrlEnv(server.url())}));
     EXPECT_EQ(run.Wait(), 0) << run.Transcript();
     EXPECT_EQ(run.Line("box|"), "box|LWScriptInstaller|operation not permitted|16")
@@ -315,14 +318,15 @@ TEST_F(Faults, NewFolderInAReadOnlyFolderIsRefusedOnTheFolderPage) {
 
 // ---- The store held by another program while the wizard registers. A hold shorter
 // than the wait is waited out (10 s in real time, against the program's own 30 s); a
-// longer one ends the run through the fatal box, naming the store, with no value
-// written at all. The long case lowers the wait through the driver, to keep the suite
-// short. ----
+// hold that lasts past the wait ends the run through the fatal box, naming the store,
+// with no value written at all. The long case lowers the wait through the driver, to
+// keep the suite short. The other writer holds the lock until this test lets it go, so
+// that no sleep of its own decides what happens first on a busy machine. ----
 
 struct LockCase {
     const char* name;
-    int holdSeconds;
-    int waitMs; // the driver's wait for the store; 0: the program's own
+    int holdSeconds; // how long the hold lasts; 0: until the fatal box has come
+    int waitMs;      // the driver's wait for the store; 0: the program's own
     bool registers;
 };
 
@@ -332,7 +336,7 @@ void PrintTo(const LockCase& c, std::ostream* os) {
 
 const LockCase kLockCases[] = {
     {"TenSecondsIsWaitedOut", 10, 0, true},
-    {"LongerThanTheWaitIsFatalNamingTheStore", 6, 2500, false},
+    {"LongerThanTheWaitIsFatalNamingTheStore", 0, 2500, false},
 };
 
 class StoreLocked : public Faults, public ::testing::WithParamInterface<LockCase> {};
@@ -347,34 +351,69 @@ TEST_P(StoreLocked, IsWaitedForThenFatalWithNothingWritten) {
     if (c.waitMs)
         env.push_back("LWTEST_STORE_WAIT_MS=" + std::to_string(c.waitMs));
     // Next waits until another writer holds the store's write lock.
-    fs::path held = home.home() / "lock-held";
-    Child run(Installer("page:107 click:next page:109 click:next page:110 check:0 check:1 dump "
-                        "waitfile:" +
-                        held.string() + " click:next page:112 dump click:finish"),
-              Env(env));
+    const fs::path held = home.home() / "lock-held", release = home.home() / "lock-release";
+    std::vector<std::string> steps =
+        lwtest::Words("page:107 click:next page:109 click:next page:110 check:0 check:1 dump");
+    steps.push_back("waitfile:" + held.string());
+    for (const std::string& step : lwtest::Words("click:next page:112 dump click:finish"))
+        steps.push_back(step);
+    Child run(InstallerSteps(steps), Env(env));
     ASSERT_NE(run.WaitFor("state|page=110"), "") << run.Transcript();
 
-    // Another writer takes the store's write lock and keeps it for a while.
-    Child locker(SqliteTool(StoreFile(), {"BEGIN IMMEDIATE;",
-                                          ".shell touch '" + held.string() + "'; sleep " +
-                                              std::to_string(c.holdSeconds),
-                                          "COMMIT;"}));
-    auto start = std::chrono::steady_clock::now();
-    while (!fs::exists(held) && std::chrono::steady_clock::now() - start < 20s)
+    // Another writer takes the store's write lock, says so with a file and keeps the
+    // lock until the release file appears (or until it is itself killed, as it is when
+    // this test ends early). It runs in HOME, so that its shell commands name both
+    // files without a path (sqlite3 rejoins a dot command's words for sh).
+    ChildOptions lockerOptions;
+    lockerOptions.dir = home.home();
+    Child locker(SqliteTool(StoreFile(), {"BEGIN IMMEDIATE;", ".shell touch lock-held",
+                                          ".shell while [ ! -e lock-release ] && kill -0 $PPID "
+                                          "2>/dev/null; do sleep 0.05; done",
+                                          "COMMIT;"}),
+                 lockerOptions);
+    auto letGo = [&] { lwtest::WriteFile(release, ""); };
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(held) && locker.Running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(fs::exists(held)) << "the other writer did not get the lock";
-    auto locked = std::chrono::steady_clock::now();
+    if (!fs::exists(held)) {
+        letGo();
+        FAIL() << "the other writer did not get the lock\n" << locker.Transcript();
+    }
+    // Times from the file's own stamp: the run began to wait after it was made, however
+    // late this process got to see it.
+    const auto heldSince = fs::last_write_time(held);
+    auto heldFor = [&] { return fs::file_time_type::clock::now() - heldSince; };
+    const std::string valuesWhenLocked = Sqlite(StoreFile(), {"SELECT count(*) FROM vals;"});
 
-    std::string after = run.WaitFor(c.registers ? "state|page=112" : "box|", 60s);
-    auto waited = std::chrono::steady_clock::now() - locked;
+    std::string after;
+    Values expected = kTheirs;
+    if (c.registers) {
+        // The hold lasts its time while the run waits for it.
+        while (heldFor() < std::chrono::seconds(c.holdSeconds) && run.Read(20)) {
+        }
+        // Nothing written meanwhile: the run was held up, not failed, not through.
+        EXPECT_EQ(run.Line("box|"), "") << run.Transcript();
+        EXPECT_EQ(run.Line("state|page=112"), "") << run.Transcript();
+        EXPECT_EQ(Sqlite(StoreFile(), {"SELECT count(*) FROM vals;"}), valuesWhenLocked);
+        letGo();
+        after = run.WaitFor("state|page=112");
+    } else {
+        // The box comes while the other writer still holds the lock: it is let go only
+        // after the box (or after the run ended without one).
+        after = run.WaitFor("box|");
+        const auto waited = heldFor();
+        EXPECT_TRUE(locker.Running()) << "the other writer let go before the box\n"
+                                      << locker.Transcript();
+        letGo();
+        // The whole wait, retrying.
+        EXPECT_GE(waited, std::chrono::milliseconds(c.waitMs) - 200ms);
+    }
     EXPECT_EQ(run.Wait(), c.registers ? 0 : 1) << run.Transcript();
     EXPECT_EQ(locker.Wait(), 0) << locker.Transcript();
     ASSERT_NE(after, "") << run.Transcript();
 
-    Values expected = kTheirs;
     if (c.registers) {
         // Registration waited for the other writer instead of failing.
-        EXPECT_GE(waited, std::chrono::seconds(c.holdSeconds) - 200ms);
         EXPECT_EQ(run.Line("box|"), "") << run.Transcript();
         std::vector<std::string> items = ListedItems(run.Line("state|page=110"));
         ASSERT_GE(items.size(), 2u);
@@ -382,9 +421,6 @@ TEST_P(StoreLocked, IsWaitedForThenFatalWithNothingWritten) {
         expected[L"Script2"] = Text(ScriptData(dest, items[0]));
         expected[L"Script3"] = Text(ScriptData(dest, items[1]));
     } else {
-        // The whole wait, retrying, and not a moment past the other writer's hold.
-        EXPECT_GE(waited, std::chrono::milliseconds(c.waitMs) - 200ms);
-        EXPECT_LT(waited, std::chrono::seconds(c.holdSeconds));
         ExpectFatalBox(run, "Another process has locked a portion of the file.\\r\\nAnother "
                             "program holds the settings store " +
                                 StoreFile().string() + ".");
@@ -419,16 +455,19 @@ TEST_F(Faults, AHostWritingEveryTenthOfASecondNeverMakesRegistrationFail) {
                 "/t REG_DWORD /d $i /f >/dev/null 2>&1; then echo wrote; else echo failed; fi; "
                 "i=$((i+1)); sleep 0.1; done"},
                writerOptions);
-    ASSERT_NE(host.WaitFor("wrote", 10s), "") << host.Transcript();
+    ASSERT_NE(host.WaitFor("wrote", 120s), "") << host.Transcript();
     auto hostWrites = [&] {
         host.Read(0);
         return host.lines().size();
     };
 
-    // Whole runs one after the other, for as long as the host writes.
+    // Whole runs one after the other, for as long as the host writes and at least
+    // kRuns of them, however fast this machine gets through either.
+    constexpr int kRuns = 3;
     int runs = 0;
     std::chrono::steady_clock::duration longest{};
-    while (hostWrites() < kHostWrites) {
+    const std::size_t writesBefore = hostWrites();
+    while (runs < kRuns || hostWrites() < kHostWrites) {
         ++runs;
         SCOPED_TRACE("run " + std::to_string(runs));
         auto start = std::chrono::steady_clock::now();
@@ -440,6 +479,7 @@ TEST_F(Faults, AHostWritingEveryTenthOfASecondNeverMakesRegistrationFail) {
         EXPECT_EQ(run.Line("box|"), "") << run.Transcript();
         EXPECT_EQ(ReadKey().size() - kTheirs.size(), static_cast<std::size_t>(kScripts * runs));
     }
+    const std::size_t writesDuring = hostWrites() - writesBefore;
     host.Kill();
     std::size_t wrote = 0, failed = 0;
     for (const std::string& line : host.lines())
@@ -448,7 +488,8 @@ TEST_F(Faults, AHostWritingEveryTenthOfASecondNeverMakesRegistrationFail) {
                 "longest run %.2f s\n",
                 runs, kScripts, wrote, failed, std::chrono::duration<double>(longest).count());
     EXPECT_EQ(failed, 0u) << host.Transcript();
-    EXPECT_GE(runs, 3);
+    // The host did write while the runs registered.
+    EXPECT_GT(writesDuring, 0u);
     EXPECT_EQ(Sqlite(StoreFile(), {"PRAGMA integrity_check;"}), "ok\n");
 }
 
@@ -492,11 +533,12 @@ TEST_F(Faults, KilledDuringRegistrationLeavesEveryValueWholeOrAbsent) {
         std::wstring name = L"Script" + std::to_wstring(target);
         HKEY key = nullptr;
         ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key), ERROR_SUCCESS);
-        auto deadline = std::chrono::steady_clock::now() + 30s;
+        // Ends early when the run does (it then wrote every value).
+        auto deadline = std::chrono::steady_clock::now() + 300s;
         while (RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, nullptr) !=
                    ERROR_SUCCESS &&
-               std::chrono::steady_clock::now() < deadline)
-            run.Read(0);
+               run.Read(1) && std::chrono::steady_clock::now() < deadline) {
+        }
         RegCloseKey(key);
         std::this_thread::sleep_for(extra);
         run.Kill();

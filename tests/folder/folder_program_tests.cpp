@@ -45,12 +45,13 @@ TEST(FolderProgram, NoDocumentsFolderAtAllEndsTheProgramThroughTheFatalBox) {
     fs::copy_file(lwtest::BuildDir() / "driver/LWScriptInstaller", program);
 
     // Next on the Start page; the Download page presses Next itself when done.
-    // The Scripts page must never be reached: the driver gives up on it after a minute.
-    lwtest::ProgramRun r = lwtest::RunCommand(
-        "QT_QPA_PLATFORM=offscreen LWTEST_ARCHIVE_URL=" + server.url() +
-        " setpriv --reuid=" + std::to_string(kUid) + " --regid=" + std::to_string(kUid) +
-        " --clear-groups env -u HOME -u XDG_CONFIG_HOME TMPDIR=" + scratch.str() + " " +
-        program.string() + " click:next page:110");
+    // The Scripts page must never be reached: the driver gives up on it after three minutes.
+    // Run directly, each argument whole: the scratch folder's path may hold anything.
+    lwtest::ProgramRun r = lwtest::RunProgram(
+        {"setpriv", "--reuid=" + std::to_string(kUid), "--regid=" + std::to_string(kUid),
+         "--clear-groups", "env", "-u", "HOME", "-u", "XDG_CONFIG_HOME", "TMPDIR=" + scratch.str(),
+         program.string(), "click:next", "page:110"},
+        {"QT_QPA_PLATFORM=offscreen", "LWTEST_ARCHIVE_URL=" + server.url()});
 
     std::vector<std::string> boxes;
     const std::string& all = r.output;

@@ -29,7 +29,7 @@ protected:
         // Were it not refused, its Cancel would delete the first's archive at its exit.
         Child second(Installer("page:107 click:next page:109 click:cancel"),
                      Env({ArchiveUrlEnv(url)}));
-        EXPECT_EQ(second.Wait(std::chrono::seconds(60)), 1) << second.Transcript();
+        EXPECT_EQ(second.Wait(), 1) << second.Transcript();
         EXPECT_EQ(second.Line("box|"), kRefused) << second.Transcript();
         EXPECT_EQ(second.Line("exit|"), "");
         EXPECT_TRUE(fs::exists(Archive())) << first.Transcript();
@@ -46,15 +46,22 @@ TEST_F(TwoInstances, SecondIsRefusedAtEveryStageOfTheFirstWhichThenCompletes) {
     ArchiveServerProcess server({"--file", served.string(), "--pause-after",
                                  std::to_string(archive.size() / 2), "--resume-file",
                                  resumeDownload.string()});
-    Child first(Installer("page:107 click:next page:108 dump page:109 dump waitfile:" +
-                          leaveFolderPage.string() +
-                          " click:next page:110 dump press:1003 click:next page:112 "
-                          "click:finish"),
-                Env({ArchiveUrlEnv(server.url())}));
+    std::vector<std::string> steps =
+        lwtest::Words("page:107 click:next page:108 dump page:109 dump");
+    steps.push_back("waitfile:" + leaveFolderPage.string());
+    for (const std::string& step :
+         lwtest::Words("click:next page:110 dump press:1003 click:next page:112 click:finish"))
+        steps.push_back(step);
+    Child first(InstallerSteps(steps), Env({ArchiveUrlEnv(server.url())}));
     ASSERT_NE(first.WaitFor("state|page=108"), "") << first.Transcript();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(Archive()) && std::chrono::steady_clock::now() < deadline)
+    // The first makes its archive and holds it from then on (the body may not reach
+    // the file before the pause: it is read in whole chunks). The server holds the body
+    // halfway until the resume file appears, so this only waits for the first to get
+    // there; it ends early if the first ends instead.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(Archive()) && first.Running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(Archive())) << first.Transcript();
 
     {
         SCOPED_TRACE("while the first downloads");

@@ -43,12 +43,15 @@ void MakeTree(const fs::path& root) {
 }
 
 // Runs `command` with sh inside `folder`, with OUT (the archive to write), PYZIP (the
-// Python writer) and PYTHON (Debian's python3; a version manager's shim in PATH
-// takes seconds to start) in its environment.
-void Pack(const fs::path& folder, const std::string& command, const fs::path& out) {
+// Python writer), PYTHON (Debian's python3; a version manager's shim in PATH takes
+// seconds to start) and `env` in its environment: the command names every path
+// through a variable, quoted, so that a path may hold anything.
+void Pack(const fs::path& folder, const std::string& command, const fs::path& out,
+          const std::vector<std::string>& env = {}) {
     ChildOptions options;
     options.env = {"OUT=" + out.string(), "PYZIP=" + std::string(LW_PYZIP),
-                   fs::exists("/usr/bin/python3") ? "PYTHON=/usr/bin/python3" : "PYTHON=python3"};
+                   "PYTHON=" + lwtest::Python()};
+    options.env.insert(options.env.end(), env.begin(), env.end());
     Child tool({"/bin/sh", "-c", "cd \"$0\" && " + command, folder.string()}, options);
     ASSERT_EQ(tool.Wait(), 0) << command << "\n" << tool.Transcript();
     ASSERT_TRUE(fs::is_regular_file(out)) << command;
@@ -168,9 +171,9 @@ std::string InfoZipDamaged(const fs::path& scratch, const std::string& zipOption
                               "b = bytearray(open(sys.argv[1], 'rb').read())\n" +
                                   patch + "open(sys.argv[1], 'wb').write(b)\n");
     Pack(folder,
-         "zip -q -X " + zipOptions + " \"$OUT\" Summary.js Big.js && \"$PYTHON\" " +
-             script.string() + " \"$OUT\"",
-         out);
+         "zip -q -X " + zipOptions +
+             " \"$OUT\" Summary.js Big.js && \"$PYTHON\" \"$PATCH\" \"$OUT\"",
+         out, {"PATCH=" + script.string()});
     std::string bytes = lwtest::ReadFile(out);
     fs::remove(out);
     return bytes;

@@ -48,8 +48,8 @@ data = open(out, "rb").read()
 assert data.count(b"caf#.js") == 2
 open(out, "wb").write(data.replace(b"caf#.js", b"caf\xe9.js"))
 )");
-    lwtest::ProgramRun made = lwtest::RunCommand("python3 '" + script.string() + "' '" +
-                                                 LW_SAMPLE_DIR + "' '" + out.string() + "'");
+    lwtest::ProgramRun made =
+        lwtest::RunProgram({lwtest::Python(), script.string(), LW_SAMPLE_DIR, out.string()});
     ASSERT_EQ(made.status, 0) << "python3 could not make the archive";
 }
 

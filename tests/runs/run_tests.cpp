@@ -141,11 +141,11 @@ TEST_P(CancelOnEachPage, LeavesNothingOfTheRunBehind) {
         args = {"--file", served.string()};
     ArchiveServerProcess server(args);
     // "{go}": the run waits there until this test has seen what it looks for.
+    // The path goes in whole, as one step, whatever it holds.
     fs::path go = home.home() / "go";
-    std::string steps = c.steps;
-    if (auto at = steps.find("{go}"); at != std::string::npos)
-        steps.replace(at, 4, "waitfile:" + go.string());
-    Child run(Installer(steps), Env({ArchiveUrlEnv(server.url())}));
+    std::vector<std::string> steps = lwtest::Words(c.steps);
+    std::replace(steps.begin(), steps.end(), std::string("{go}"), "waitfile:" + go.string());
+    Child run(InstallerSteps(steps), Env({ArchiveUrlEnv(server.url())}));
 
     // While it runs: how big the temporary archive got, and the key once on the Finish page.
     std::uintmax_t largest = 0;
@@ -160,7 +160,7 @@ TEST_P(CancelOnEachPage, LeavesNothingOfTheRunBehind) {
             midway = ReadKey();
         // Never seen: the run goes on after a while, and the checks below say what was missed.
         bool seen = (!c.partialArchive || largest > 0) && (!c.registered || !midway.empty());
-        if ((seen || std::chrono::steady_clock::now() - started > 30s) && !fs::exists(go))
+        if ((seen || std::chrono::steady_clock::now() - started > 120s) && !fs::exists(go))
             std::ofstream{go};
     }
     ASSERT_EQ(run.Wait(), 0) << run.Transcript();
@@ -208,11 +208,11 @@ TEST_F(Runs, TwoRegistrationsThenCancelWithdrawEveryValueOfBoth) {
     // First registration: item 1. Back from the Finish page; the list has lost that
     // item, so items 0 and 1 are the original first and third.
     fs::path go = home.home() / "go"; // the cancel waits until the key has been read
-    Child run(Installer("page:107 click:next page:109 click:next page:110 dump check:1 click:next "
-                        "page:112 click:back page:110 check:0 check:1 click:next page:112 dump "
-                        "waitfile:" +
-                        go.string() + " click:cancel"),
-              Env({ArchiveUrlEnv(server.url())}));
+    std::vector<std::string> steps =
+        lwtest::Words("page:107 click:next page:109 click:next page:110 dump check:1 click:next "
+                      "page:112 click:back page:110 check:0 check:1 click:next page:112 dump");
+    steps.insert(steps.end(), {"waitfile:" + go.string(), "click:cancel"});
+    Child run(InstallerSteps(steps), Env({ArchiveUrlEnv(server.url())}));
     ASSERT_NE(run.WaitFor("state|page=112"), "") << run.Transcript();
     Values midway = ReadKey();
     std::ofstream{go};

@@ -56,6 +56,7 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    const std::string dir = options.dir.string();
     rlimit limit{};
     if (options.fileSizeLimit)
         limit = {*options.fileSizeLimit, *options.fileSizeLimit};
@@ -76,6 +77,11 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
             static const char kMessage[] = "cannot drop CAP_DAC_OVERRIDE\n";
             [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
             ::_exit(126);
+        }
+        if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+            static const char kMessage[] = "cannot enter the working folder\n";
+            [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+            ::_exit(127);
         }
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
@@ -165,6 +171,17 @@ int Child::Wait(std::chrono::milliseconds timeout) {
     return *m_status;
 }
 
+bool Child::Running() {
+    Pump(0);
+    if (m_status)
+        return false;
+    // Looks without reaping it: Wait still collects the status and the rest of the output.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == 0;
+}
+
 void Child::Kill() {
     if (!m_status)
         ::kill(m_pid, SIGKILL);
@@ -186,12 +203,12 @@ std::string Child::Transcript() const {
     return all;
 }
 
+std::vector<std::string> InstallerSteps(const std::vector<std::string>& steps) {
+    return lwtest::DriverCommand(steps);
+}
+
 std::vector<std::string> Installer(const std::string& steps) {
-    std::vector<std::string> argv{(lwtest::BuildDir() / "driver" / "LWScriptInstaller").string()};
-    std::stringstream s(steps);
-    for (std::string step; s >> step;)
-        argv.push_back(step);
-    return argv;
+    return InstallerSteps(lwtest::SplitSteps(steps));
 }
 
 std::string ArchiveUrlEnv(const std::string& url) {

@@ -37,6 +37,8 @@ struct ChildOptions {
     // so that a folder's mode binds it as it binds a user. A child that cannot drop
     // them says so on stderr and exits with 126.
     bool modesBindRoot = false;
+    // The child's working folder; empty: this process's.
+    fs::path dir;
 };
 
 inline ChildOptions Env(std::vector<std::string> env) {
@@ -58,11 +60,15 @@ public:
 
     // Waits for the next line starting with `prefix` and returns it; "" when the
     // program ends or the time runs out first.
+    // Both end as soon as the program does; their deadlines are long, for a starved
+    // machine, since a failure is all they add.
     std::string WaitFor(const std::string& prefix,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(120));
     // Reads everything up to the end and gives the exit status: 0-255 for an exit,
     // 128 + n for death by signal n.
-    int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+    int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(300));
+    // Whether the program is still running (it has not ended); reads what it wrote.
+    bool Running();
     void Kill();
     // Reads what the child writes, waiting up to `ms`; false once it has closed both
     // its outputs (it has ended).
@@ -86,7 +92,13 @@ private:
     std::optional<int> m_status;
 };
 
-// The command line of the test driver (the program's own code) running `steps`.
+// The command line of the test driver (the program's own code) running `steps`, one
+// step per element, each passed whole as one argument: a step may hold any path as it
+// is, spaces and quotes included ("waitfile:" + go.string(), "settext:1002:" + folder).
+std::vector<std::string> InstallerSteps(const std::vector<std::string>& steps);
+// The same from a string of steps separated by whitespace ("page:107 click:next"),
+// split by lwtest::SplitSteps: a path with spaces in a step stays whole unless a part
+// of it looks like a step itself, so steps built from paths are better given as a list.
 std::vector<std::string> Installer(const std::string& steps);
 // The environment entry that points the driver at an archive server.
 std::string ArchiveUrlEnv(const std::string& url);

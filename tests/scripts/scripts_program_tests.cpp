@@ -21,10 +21,16 @@ using namespace scriptstest;
 namespace {
 
 using lwtest::ProgramRun;
-using lwtest::RunCommand;
+using lwtest::RunProgram;
 
+// `steps` as words: none of these steps holds a path.
 ProgramRun RunInstaller(const ArchiveServerProcess& server, const std::string& steps) {
-    return lwtest::RunDriver("LWTEST_ARCHIVE_URL=" + server.url(), steps);
+    return lwtest::RunDriverSteps({"LWTEST_ARCHIVE_URL=" + server.url()}, lwtest::Words(steps));
+}
+
+// The substitute host's Script menu.
+ProgramRun RunHost() {
+    return RunProgram({(lwtest::BuildDir() / "tools" / "host" / "lwhost").string()});
 }
 
 // The list in a dump line: "items=a*,b,c" gives {"a*", "b", "c"}.
@@ -106,7 +112,7 @@ TEST_F(ScriptsProgram, StartToFinishInstallsTheSampleLibraryAndRegistersTheCheck
     EXPECT_EQ(ReadKey(), expected);
 
     // The substitute host shows them in its Script menu.
-    ProgramRun host = RunCommand((lwtest::BuildDir() / "tools" / "host" / "lwhost").string());
+    ProgramRun host = RunHost();
     EXPECT_EQ(host.status, 0);
     EXPECT_EQ(host.output, menu);
 
@@ -133,12 +139,13 @@ TEST_F(ScriptsProgram, ThreeHundredFilesAreListedRegisteredAndShownInNameOrder) 
     fs::create_directories(tree);
     std::vector<std::string> packed = expected;
     std::shuffle(packed.begin(), packed.end(), std::mt19937(18));
-    std::string zip = "cd '" + tree.string() + "' && zip -q '" + served.string() + "'";
+    // zip run in the tree, each name one argument.
+    std::vector<std::string> zip = {"zip", "-q", served.string()};
     for (const std::string& name : packed) {
         lwtest::WriteFile(tree / name, "// " + name + "\n");
-        zip += " '" + name + "'";
+        zip.push_back(name);
     }
-    ASSERT_EQ(RunCommand(zip).status, 0) << zip;
+    ASSERT_EQ(RunProgram(zip, {}, tree).status, 0) << "zip failed in " << tree;
 
     ArchiveServerProcess server({"--file", served.string()});
     ProgramRun r = RunInstaller(server, "page:107 click:next page:109 click:next page:110 "
@@ -165,7 +172,7 @@ TEST_F(ScriptsProgram, ThreeHundredFilesAreListedRegisteredAndShownInNameOrder) 
         menu += "  " + std::to_string(i + 1) + ". " + display + " -> " + path + " [file exists]\n";
     }
     EXPECT_EQ(ReadKey(), key);
-    ProgramRun host = RunCommand((lwtest::BuildDir() / "tools" / "host" / "lwhost").string());
+    ProgramRun host = RunHost();
     EXPECT_EQ(host.status, 0);
     EXPECT_EQ(host.output, menu);
 }

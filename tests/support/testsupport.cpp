@@ -1,13 +1,19 @@
 #include "testsupport.h"
 
-#include <array>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace lwtest {
 
@@ -93,22 +99,152 @@ std::string ProgramRun::Line(const std::string& prefix) const {
     return "";
 }
 
-ProgramRun RunCommand(const std::string& command) {
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+namespace {
+
+// Whether `word` begins a step of the driver (tests/driver/driver.cpp): one of its
+// verbs, alone or before a colon.
+bool BeginsStep(const std::string& word) {
+    static const char* const kVerbs[] = {
+        "page", "click", "press", "type",    "settext", "check", "uncheck", "pick",    "pickcancel",
+        "key",  "dump",  "shot",  "boxshot", "boxopen", "sleep", "waitbox", "waitfile"};
+    const std::string verb = word.substr(0, word.find(':'));
+    return std::any_of(std::begin(kVerbs), std::end(kVerbs),
+                       [&](const char* v) { return verb == v; });
+}
+
+bool IsSpace(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+} // namespace
+
+std::vector<std::string> SplitSteps(const std::string& text) {
+    std::vector<std::string> steps;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t start = at;
+        while (start < text.size() && IsSpace(text[start]))
+            ++start;
+        if (start == text.size())
+            break;
+        std::size_t end = start;
+        while (end < text.size() && !IsSpace(text[end]))
+            ++end;
+        const std::string word = text.substr(start, end - start);
+        if (steps.empty() || BeginsStep(word))
+            steps.push_back(word);
+        else
+            steps.back() += text.substr(at, end - at); // the whitespace before it too
+        at = end;
+    }
+    return steps;
+}
+
+std::string ShellQuote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+namespace {
+
+std::string NameOf(const std::string& entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+} // namespace
+
+ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      const std::filesystem::path& dir) {
     ProgramRun r;
-    FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-    if (!p)
+    if (argv.empty())
         return r;
-    std::array<char, 8192> buf{};
-    while (std::fgets(buf.data(), buf.size(), p))
-        r.output += buf.data();
-    int st = pclose(p);
+    // `env` first, then every entry of this process's environment that it does not name.
+    std::vector<std::string> entries = env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e, name = NameOf(entry);
+        if (std::none_of(env.begin(), env.end(),
+                         [&](const std::string& mine) { return NameOf(mine) == name; }))
+            entries.push_back(entry);
+    }
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp, envp;
+    for (std::string& a : args)
+        argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (std::string& e : entries)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return r;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!dir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        r.status = 127;
+        return r;
+    }
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        r.output.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
 
+ProgramRun RunCommand(const std::string& command) {
+    return RunProgram({"/bin/sh", "-c", command});
+}
+
+std::string Python() {
+    return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
+std::vector<std::string> DriverCommand(const std::vector<std::string>& steps) {
+    std::vector<std::string> argv{(BuildDir() / "driver" / "LWScriptInstaller").string()};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    return argv;
+}
+
+ProgramRun RunDriverSteps(const std::vector<std::string>& env,
+                          const std::vector<std::string>& steps) {
+    std::vector<std::string> all = env;
+    if (std::none_of(env.begin(), env.end(),
+                     [](const std::string& e) { return NameOf(e) == "QT_QPA_PLATFORM"; }))
+        all.push_back("QT_QPA_PLATFORM=offscreen");
+    return RunProgram(DriverCommand(steps), all);
+}
+
 ProgramRun RunDriver(const std::string& env, const std::string& steps) {
-    return RunCommand("QT_QPA_PLATFORM=offscreen " + env + " " +
-                      (BuildDir() / "driver/LWScriptInstaller").string() + " " + steps);
+    return RunDriverSteps(Words(env), SplitSteps(steps));
 }
 
 } // namespace lwtest

@@ -63,12 +63,46 @@ struct ProgramRun {
     // The first line starting with `prefix`, or "".
     std::string Line(const std::string& prefix) const;
 };
-// Runs a shell command line (its standard error discarded) and collects its output.
+
+// `text` split at whitespace: "page:107 click:next" gives {"page:107", "click:next"}.
+// Only for words that cannot hold a space (no path, no value from the environment).
+std::vector<std::string> Words(const std::string& text);
+// `s` as one word of a shell's command line, whatever it holds (spaces, quotes, `$`):
+// in single quotes, each ' in it as '\''.
+std::string ShellQuote(const std::string& s);
+
+// Runs a program with no shell in between: argv[0] is a path, or a name looked up in
+// PATH; every argument reaches it as it is. `env` (NAME=value entries) replaces or adds
+// to this process's environment; `dir`, when given, is its working folder. Its
+// standard error is discarded; it runs to its end.
+ProgramRun RunProgram(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env = {},
+                      const std::filesystem::path& dir = {});
+// Runs a shell command line (sh -c; its standard error discarded) and collects its
+// output. Quote every path and value in it with ShellQuote, or use RunProgram.
 ProgramRun RunCommand(const std::string& command);
-// The program's own code run as a child through the test driver
-// (build/driver/LWScriptInstaller) on the offscreen platform: `env` is a list of
-// NAME=value words put before it, `steps` the driver's steps. The output holds
+// Python 3 for the suites' helper scripts: Debian's own where it is there (a version
+// manager's shim first in PATH can take seconds to start), else python3 from PATH.
+std::string Python();
+
+// The driver's steps in `text`, separated by whitespace ("page:107 click:next"). A
+// step whose path holds whitespace stays whole ("waitfile:/tmp/a b/go"): a word that
+// does not begin with one of the driver's verbs, and so could be no step of its own,
+// continues the step before it, with the whitespace between them as it was. A path
+// part that looks like a step ("/tmp/x dump") still splits: give such paths as a list.
+std::vector<std::string> SplitSteps(const std::string& text);
+
+// The command line of the program's own code run through the test driver
+// (build/driver/LWScriptInstaller): one argument per step, each passed whole, so a
+// step may hold any path ("waitfile:" + go.string(), "settext:1002:" + folder).
+std::vector<std::string> DriverCommand(const std::vector<std::string>& steps);
+// That command run to its end on the offscreen platform, with `env` (NAME=value
+// entries, values as they are) on top of this process's environment. The output holds
 // what a user would see: message boxes, states, and "exit|status".
+ProgramRun RunDriverSteps(const std::vector<std::string>& env,
+                          const std::vector<std::string>& steps);
+// The same with `env` as words split at whitespace (Words: no value may hold a space)
+// and `steps` split by SplitSteps.
 ProgramRun RunDriver(const std::string& env, const std::string& steps);
 
 } // namespace lwtest

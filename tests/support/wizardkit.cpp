@@ -49,7 +49,8 @@ INT_PTR RunWizard(CPropertySheet& sheet, std::function<void()> script) {
             return;
         timer.stop();
         WizardDialog()->activateWindow();
-        if (!QTest::qWaitForWindowActive(WizardDialog()))
+        // Ends as soon as the window is active; the long deadline is for a starved machine.
+        if (!QTest::qWaitForWindowActive(WizardDialog(), 60000))
             ADD_FAILURE() << "the wizard did not become the active window";
         Settle();
         script();

@@ -80,11 +80,13 @@ TEST_P(CancelAfterUnpacking, LeavesTheUsersFoldersAsTheyWere) {
     const Tree documentsBefore = Snapshot(home.documents()), areaBefore = Snapshot(area);
     ServeSample();
     ArchiveServerProcess server({"--file", served.string()});
-    std::string steps = "page:107 click:next page:109 ";
+    // Each step one argument: the typed folder goes in whole, whatever it holds.
+    std::vector<std::string> steps = lwtest::Words("page:107 click:next page:109");
     if (!text.empty())
-        steps += "settext:1002:" + text + " ";
-    Child run(Installer(steps + "click:next page:110 dump click:cancel"),
-              Env({ArchiveUrlEnv(server.url())}));
+        steps.push_back("settext:1002:" + text);
+    for (const std::string& step : lwtest::Words("click:next page:110 dump click:cancel"))
+        steps.push_back(step);
+    Child run(InstallerSteps(steps), Env({ArchiveUrlEnv(server.url())}));
     ASSERT_EQ(run.Wait(), 0) << run.Transcript();
     EXPECT_EQ(Boxes(run), std::vector<std::string>{}) << run.Transcript();
     // The cancel came after the archive was unpacked and listed.
@@ -140,11 +142,13 @@ TEST_F(UserFolders, CancelTakesAwayTheFoldersOfARefusedNextToo) {
     const std::string accepted = (area / "second" / "dest").string();
     for (const char* end : {"click:next page:110 dump click:cancel", "click:cancel"}) {
         SCOPED_TRACE(end);
-        std::string steps =
-            "page:107 click:next page:109 settext:1002:" + refused + " click:next dump ";
+        std::vector<std::string> steps = {
+            "page:107", "click:next", "page:109", "settext:1002:" + refused, "click:next", "dump"};
         if (std::string(end) != "click:cancel")
-            steps += "settext:1002:" + accepted + " ";
-        Child run(Installer(steps + end), Env({ArchiveUrlEnv(server.url())}));
+            steps.push_back("settext:1002:" + accepted);
+        for (const std::string& step : lwtest::Words(end))
+            steps.push_back(step);
+        Child run(InstallerSteps(steps), Env({ArchiveUrlEnv(server.url())}));
         ASSERT_EQ(run.Wait(), 0) << run.Transcript();
         EXPECT_EQ(Boxes(run), std::vector<std::string>{"box|LWScriptInstaller|operation not "
                                                        "permitted|16"});
@@ -178,15 +182,15 @@ TEST_F(UserFolders, AFolderThatCannotBeListedOrCarriedIsRefusedAndTheNextOneGoes
 
     ServeSample();
     ArchiveServerProcess server({"--file", served.string()});
-    std::string steps = "page:107 click:next page:109 ";
+    std::vector<std::string> steps = lwtest::Words("page:107 click:next page:109");
     for (const Refused& r : refused)
-        steps += "settext:1002:" + r.folder.string() + " click:next dump ";
+        steps.insert(steps.end(), {"settext:1002:" + r.folder.string(), "click:next", "dump"});
     const fs::path good = area / "good" / "dest";
+    steps.insert(steps.end(), {"settext:1002:" + good.string(), "click:next", "page:110", "dump",
+                               "click:cancel"});
     ChildOptions options = Env({ArchiveUrlEnv(server.url())});
     options.modesBindRoot = true;
-    Child run(Installer(steps + "settext:1002:" + good.string() +
-                        " click:next page:110 dump click:cancel"),
-              options);
+    Child run(InstallerSteps(steps), options);
     int status = run.Wait();
     ::chmod((area / "locked").c_str(), 0700);
     ::chmod((area / "writeonly").c_str(), 0700);
@@ -229,7 +233,7 @@ TEST_F(UserFolders, ScriptNamesWithAQuoteOrAControlCharacterAreNotOffered) {
                       "    for n in names:\n"
                       "        z.writestr(n, '// ' + n + '\\n')\n");
     lwtest::ProgramRun made =
-        lwtest::RunCommand("python3 " + script.string() + " " + served.string());
+        lwtest::RunProgram({lwtest::Python(), script.string(), served.string()});
     ASSERT_EQ(made.status, 0) << "python3 could not make the archive";
     ArchiveServerProcess server({"--file", served.string()});
     Child run(Installer("page:107 click:next page:109 click:next page:110 dump press:1003 "

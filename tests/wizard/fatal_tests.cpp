@@ -4,32 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
+#include <vector>
 
 namespace {
 
-struct ProbeRun {
-    std::string output;
-    int status;
-};
-
-ProbeRun RunProbe(const std::string& args) {
-    std::string cmd = (lwtest::BuildDir() / "tests/wizard/lwfatalprobe").string() + " " + args;
-    ProbeRun r{{}, -1};
-    FILE* p = popen(("QT_QPA_PLATFORM=offscreen " + cmd).c_str(), "r");
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), buf.size(), p))
-        r.output += buf.data();
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+// The probe run directly (no shell) with `codes` as its arguments.
+lwtest::ProgramRun RunProbe(const std::string& codes) {
+    std::vector<std::string> argv = lwtest::Words(codes);
+    argv.insert(argv.begin(), (lwtest::BuildDir() / "tests/wizard/lwfatalprobe").string());
+    return lwtest::RunProgram(argv, {"QT_QPA_PLATFORM=offscreen"});
 }
 
 TEST(FatalError, SuccessCodesReturnSilently) {
-    ProbeRun r = RunProbe("0 1 0x7FFFFFFF");
+    lwtest::ProgramRun r = RunProbe("0 1 0x7FFFFFFF");
     EXPECT_EQ(r.output, "returned|0\nreturned|1\nreturned|0x7FFFFFFF\natexit ran\n");
     EXPECT_EQ(r.status, 0);
 }
@@ -47,7 +35,7 @@ TEST(FatalError, FailureShowsOneBoxAndExitsWithStatusOneSkippingAtexit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        ProbeRun r = RunProbe(std::string("1 ") + c.code + " 0");
+        lwtest::ProgramRun r = RunProbe(std::string("1 ") + c.code + " 0");
         // The probe runs under its own name; the title is checked in the whole-program tests.
         std::string expectedTail = std::string("Fatal Error:\r\n\r\n") + c.text +
                                    "\r\nFile: PageProbe.cpp\r\nLine: 102|16\n";
