@@ -33,7 +33,8 @@
 // the moment it is seen. What a page posts as it opens (its buttons, its focus) may come
 // later: a step that looks at those waits for them. A step that cannot be done prints
 // "fail|<why>" and "saw|<what the wizard showed>" and ends lwdrive with status 1; a
-// message box that opens while another step waits is such a failure too.
+// message box that is open while another step waits for what does not hold yet is such
+// a failure too.
 #include <windows.h>
 
 #include <commctrl.h>
@@ -500,13 +501,15 @@ void Driver::WaitUntil(const std::string& what, const std::function<bool()>& rea
     DWORD start = GetTickCount();
     DWORD bound = g_timeoutMs;
     for (;;) {
+        // The condition first: a box may open as soon as it holds (a failed transfer's
+        // over the page that has just been seen, say), and is then the next step's.
+        if (ready())
+            return;
         if (!boxesAllowed) {
             if (HWND box = OpenBox())
                 Fail("a message box opened while waiting for " + what + ": " +
                      Escaped(BoxText(box)));
         }
-        if (ready())
-            return;
         if (GetTickCount() - start > bound)
             Fail("waited " + std::to_string(bound / 1000) + " s for " + what);
         Sleep(kPollMs);
