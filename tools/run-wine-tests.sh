@@ -17,6 +17,15 @@ if [ "${LW_WINE_INSIDE:-}" = 1 ]; then
   if [ -n "${LW_WINE_WM:-}" ]; then
     "$LW_WINE_WM" >/dev/null 2>&1 </dev/null &
     wm=$!
+    # Wine's first windows are to be managed: wait until the window manager runs.
+    deadline=$((SECONDS + 60))
+    until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+      if [ $SECONDS -ge $deadline ] || ! kill -0 "$wm" 2>/dev/null; then
+        echo "run-wine-tests: the window manager $LW_WINE_WM did not start" >&2
+        exit 1
+      fi
+      sleep 0.1
+    done
   fi
   # A prefix of its own, whose Documents and the rest are real folders inside it:
   # the tests look there, and create and delete there.

@@ -333,12 +333,14 @@ class Run:
         return "\n".join("  " + l for l in self.lines)
 
 
-def run_wizard(ctx, *segments, between=()):
-    """Starts the program and runs lwdrive once per segment of steps; after segment i
-    (while the program still runs) calls between[i]. A segment may also be a callable
-    (keys pressed, say), called in its turn. Returns the program's Run."""
+def run_wizard(ctx, *segments, between=(), arguments=()):
+    """Starts the program (with `arguments` on its command line) and runs lwdrive once
+    per segment of steps; after segment i (while the program still runs) calls
+    between[i]. A segment may also be a callable (keys pressed, say), called in its
+    turn. Returns the program's Run."""
     env = ctx.prefix.env()
-    program = subprocess.Popen([ctx.args.wine, ctx.args.program], cwd=ctx.cwd, env=env,
+    program = subprocess.Popen([ctx.args.wine, ctx.args.program, *arguments], cwd=ctx.cwd,
+                               env=env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     lines = []
@@ -435,11 +437,11 @@ def expect_clean_exit(ctx, checks, run, status=0):
     checks.eq("requests to the server", ctx.server.requests, [ctx.server.path])
 
 
-def case_start_to_finish(ctx, checks):
+def case_start_to_finish(ctx, checks, arguments=()):
     ctx.prefix.reset_key(THEIRS, ctx.scratch)
     run = run_wizard(ctx, FULL_RUN_TO_SCRIPTS + [
         "check:" + OFFERED[1], "check:" + OFFERED[0], "click:next", "page:112", "click:finish",
-        "waitexit"])
+        "waitexit"], arguments=arguments)
     expect_clean_exit(ctx, checks, run)
 
     date = time.strftime("%Y-%m-%d")
@@ -910,7 +912,15 @@ def case_documents_absent(ctx, checks):
         os.makedirs(ctx.prefix.documents, exist_ok=True)
 
 
+def case_arguments_change_nothing(ctx, checks):
+    """The program takes no command-line arguments: a run given some, another
+    program's options and a file among them, installs as a run without any."""
+    return case_start_to_finish(ctx, checks, arguments=[
+        "-platform", "bogus", "/S", "/D=C:\\elsewhere", "--help", "C:\\LWScript.zip"])
+
+
 CASES = {
+    "arguments-change-nothing": case_arguments_change_nothing,
     "keys-start-to-finish": case_keys_start_to_finish,
     "keys-enter-nothing-checked": case_keys_enter_nothing_checked,
     "keys-escape-during-download": case_keys_escape_during_download,
