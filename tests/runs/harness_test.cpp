@@ -68,4 +68,14 @@ TEST(Harness, TheDriverWaitsForAFileWhosePathHoldsSpacesAndQuotes) {
     }
 }
 
+// A key step waits until the wizard is the active window, then reaches it: Escape on
+// the Start page is Cancel there.
+TEST(Harness, TheDriversKeysReachTheActiveWizard) {
+    lwtest::UserHome home;
+    Child run(Installer("page:107 key:Escape"));
+    ASSERT_EQ(run.Wait(), 0) << run.Transcript();
+    EXPECT_EQ(run.Line("exit|"), "exit|0") << run.Transcript();
+    EXPECT_EQ(run.Line("timeout|"), "") << run.Transcript();
+}
+
 } // namespace
