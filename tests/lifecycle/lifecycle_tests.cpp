@@ -166,7 +166,13 @@ TEST_P(DisplayEnds, TheProcessEndsWithoutACrashAndCleansUpUnlessFatal) {
     if (kind == "big") {
         // The run stops itself once the large entry's first block is written.
         const char* asan = std::getenv("ASAN_OPTIONS");
-        env.insert(env.end(), {"LD_PRELOAD=" LW_STOP_AFTER_WRITE, "LWTEST_STOP_AFTER_WRITE=Big.bin",
+        const char* libraries = std::getenv("LD_LIBRARY_PATH");
+        // Named without its folder, which comes from the library path: ld.so splits
+        // LD_PRELOAD at spaces.
+        env.insert(env.end(), {"LD_PRELOAD=" LW_STOP_AFTER_WRITE,
+                               std::string("LD_LIBRARY_PATH=" LW_STOP_AFTER_WRITE_DIR) +
+                                   (libraries && *libraries ? std::string(":") + libraries : ""),
+                               "LWTEST_STOP_AFTER_WRITE=Big.bin",
                                // The preloaded library comes before the sanitizer's runtime.
                                std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                                    ":verify_asan_link_order=0"});
