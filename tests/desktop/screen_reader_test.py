@@ -212,7 +212,12 @@ class Run:
         self.program = subprocess.Popen([args.driver], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
         self.events = Events(self.program.pid)
-        self.app = wait_for(self._app, what="the program on the accessibility bus")
+        self.app = poll(self._app)
+        if not self.app:
+            ended = self.program.poll()
+            raise TimeoutError("timed out waiting for the program on the accessibility bus; it %s"
+                               % ("still runs" if ended is None else "ended with status %d: %r"
+                                  % (ended, self.program.stdout.read())))
         self.window = wait_for(self._window, what="the wizard's X window")
 
     def _app(self):
