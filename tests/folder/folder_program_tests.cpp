@@ -34,7 +34,9 @@ TEST(FolderProgram, NoDocumentsFolderAtAllEndsTheProgramThroughTheFatalBox) {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to run as a user id without a password entry";
     constexpr int kUid = 54321;
-    lwtest::TempDir scratch; // open to that user: the archive server's file, its TMPDIR
+    // Open to that user: the archive server's file, its TMPDIR. In /tmp, which every
+    // user can enter: this process's TMPDIR may be its own alone (0700).
+    lwtest::TempDir scratch("/tmp");
     fs::permissions(scratch.path(), fs::perms::all | fs::perms::sticky_bit);
     fs::path zip = scratch.path() / "LWScript.zip";
     MakeZip(zip);

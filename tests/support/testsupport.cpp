@@ -17,8 +17,8 @@ extern char** environ;
 
 namespace lwtest {
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lwtest-XXXXXX").string();
+TempDir::TempDir(const std::filesystem::path& base) {
+    std::string tmpl = (base / "lwtest-XXXXXX").string();
     if (!mkdtemp(tmpl.data()))
         throw std::runtime_error("mkdtemp failed");
     m_path = tmpl;
