@@ -1032,6 +1032,13 @@ def main():
         checks.failures.append(traceback.format_exc())
     finally:
         shutil.rmtree(ctx.scratch, ignore_errors=True)
+        # Nothing left in the shared prefix for the suites after this one (a finished
+        # run's installation would be a Documents folder they did not expect).
+        if getattr(ctx, "prefix", None):
+            try:
+                ctx.prefix.clean()
+            except OSError as e:
+                checks.failures.append("cleaning the prefix: %s" % e)
     elapsed = time.monotonic() - started
     if checks.failures:
         print("FAILED %s (%.1f s)" % (name, elapsed))
