@@ -94,8 +94,10 @@ for stage in "$@"; do
     # Functions cannot run under taskset: the stage runs in a shell of its own.
     "${pin[@]}" bash -c 'source tools/test-stages.sh; lw_stage_run "$@"' shake \
       "$stage" "${stage_parallel[@]}" >"$log" 2>&1 || rc=$?
-    failed=$(grep -oE '(\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception[^ ]*)|[0-9]+/[0-9]+ Test +#[0-9]+: [^ ]+ .*(Failed|Timeout|Exception)' "$log" |
-      grep -oE 'Test +#[0-9]+: [^ ]+' | awk '{print $3}' | sort -u | tr '\n' ' ' || true)
+    # The suites that failed, as ctest lists them at its end ("  10 - name (Failed)"),
+    # or as the elsewhere runner names them.
+    failed=$(sed -n '/The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \([^ ]*\) (.*/\1/p' "$log" |
+      sort -u | tr '\n' ' ')
     [ "$condition" = elsewhere ] && failed=$(sed -n 's/.*: failed //p' "$log" | tail -n 1)
     line=$(printf '%s\t%s\t%s\t%s\t%s\t%s' "$condition" "$stage" "$round" \
       "$([ $rc -eq 0 ] && echo pass || echo FAIL)" "$(($(date +%s) - t0))" "${failed:-}")
