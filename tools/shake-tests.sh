@@ -52,7 +52,7 @@ case $condition in
   idle) ;;
   loaded)
     cpus=${cpus:-0,1}
-    n=$(($(echo "$cpus" | tr ',' '\n' | wc -l)))
+    n=$(taskset -c "$cpus" nproc)
     command -v stress-ng >/dev/null || { echo "needs stress-ng: run tools/setup-deps.sh" >&2; exit 2; }
     stress-ng --cpu "$n" --taskset "$cpus" --timeout 0 --quiet &
     hog=$!
@@ -74,7 +74,7 @@ esac
 pin=()
 if [ -n "$cpus" ]; then
   pin=(taskset -c "$cpus")
-  jobs=${jobs:-$(($(echo "$cpus" | tr ',' '\n' | wc -l)))}
+  jobs=${jobs:-$(taskset -c "$cpus" nproc)}
 fi
 jobs=${jobs:-$(nproc)}
 parallel=(-j "$jobs")
