@@ -29,6 +29,9 @@ def main() -> int:
     for arg in sys.argv[1:]:
         stage, _, rest = arg.partition("=")
         report, _, seconds = rest.rpartition(":") if rest.count(":") else (rest, "", "")
+        if report == "-":  # a stage that is no ctest run (the fuzz targets): its time only
+            rows.append((stage, 0, 0, 0, seconds, ""))
+            continue
         try:
             root = ET.parse(report).getroot()
         except (OSError, ET.ParseError):
