@@ -19,39 +19,18 @@
 #include <unistd.h>
 #include <zip.h>
 
-extern char** environ;
-
 namespace runs {
-
-namespace {
-
-std::string NameOf(const std::string& entry) {
-    return entry.substr(0, entry.find('='));
-}
-
-} // namespace
 
 // ---- Child processes ----
 
 Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) {
     // Everything the child needs is made before fork: after it, only plain system calls.
-    std::vector<std::string> env = options.env;
-    auto add = [&env](const std::string& entry) {
-        if (std::none_of(env.begin(), env.end(),
-                         [&](const std::string& e) { return NameOf(e) == NameOf(entry); }))
-            env.push_back(entry);
-    };
-    add("QT_QPA_PLATFORM=offscreen");
-    for (char** e = environ; *e; ++e)
-        add(*e);
-    std::vector<char*> args, envp;
-    std::vector<std::string> argCopy = argv;
-    for (std::string& a : argCopy)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> given = options.env;
+    if (std::none_of(given.begin(), given.end(),
+                     [](const std::string& e) { return e.rfind("QT_QPA_PLATFORM=", 0) == 0; }))
+        given.push_back("QT_QPA_PLATFORM=offscreen");
+    std::vector<std::string> argCopy = argv, env = lwtest::EnvironmentWith(given);
+    std::vector<char*> args = lwtest::CStringArray(argCopy), envp = lwtest::CStringArray(env);
 
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)

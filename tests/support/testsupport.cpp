@@ -163,12 +163,7 @@ std::string NameOf(const std::string& entry) {
 
 } // namespace
 
-ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      const std::filesystem::path& dir) {
-    ProgramRun r;
-    if (argv.empty())
-        return r;
-    // `env` first, then every entry of this process's environment that it does not name.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& env) {
     std::vector<std::string> entries = env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e, name = NameOf(entry);
@@ -176,14 +171,24 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<st
                          [&](const std::string& mine) { return NameOf(mine) == name; }))
             entries.push_back(entry);
     }
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp, envp;
-    for (std::string& a : args)
-        argp.push_back(a.data());
-    argp.push_back(nullptr);
-    for (std::string& e : entries)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    return entries;
+}
+
+std::vector<char*> CStringArray(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      const std::filesystem::path& dir) {
+    ProgramRun r;
+    if (argv.empty())
+        return r;
+    std::vector<std::string> args = argv, entries = EnvironmentWith(env);
+    std::vector<char*> argp = CStringArray(args), envp = CStringArray(entries);
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)

@@ -72,6 +72,13 @@ std::vector<std::string> Words(const std::string& text);
 // in single quotes, each ' in it as '\''.
 std::string ShellQuote(const std::string& s);
 
+// `env` (NAME=value entries) on top of this process's environment: its entries, then
+// every entry of the environment that none of them names.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& env);
+// Each string's text, then a null pointer: an argv or envp for exec and spawn, valid
+// while `strings` is left as it is.
+std::vector<char*> CStringArray(std::vector<std::string>& strings);
+
 // Runs a program with no shell in between: argv[0] is a path, or a name looked up in
 // PATH; every argument reaches it as it is. `env` (NAME=value entries) replaces or adds
 // to this process's environment; `dir`, when given, is its working folder. Its
