@@ -28,6 +28,10 @@ public:
     // removes them again, deepest first, each only when empty; a folder that was
     // there before the run is never in here.
     std::vector<CString> m_createdFolders;
+    // What the archive's entries take once unpacked, in bytes, from its directory:
+    // recorded by the Download page's check of the closed archive, compared by the
+    // Folder page with the destination's free space. 0 until an archive was checked.
+    ULONGLONG m_unpackedSize = 0;
 
     DECLARE_MESSAGE_MAP()
 };

@@ -127,6 +127,13 @@ struct IFileOperationRecord : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetCreatedItems(std::vector<CString>* items) = 0;
 };
 
+// This layer's extension of a folder over a zip archive (QueryInterface with
+// IID_IArchiveInfo), read from the archive's central directory when it was bound.
+struct IArchiveInfo : IUnknown {
+    // The sum of the declared uncompressed sizes of all entries, in bytes.
+    virtual HRESULT STDMETHODCALLTYPE GetUnpackedSize(ULONGLONG* bytes) = 0;
+};
+
 } // namespace lw::shellapi
 
 using namespace lw::shellapi;

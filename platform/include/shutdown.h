@@ -19,6 +19,11 @@ void ResetCancel();
 void InstallTerminationHandlers();
 // True once a termination request has arrived: no new message box is shown.
 bool TerminationRequested();
+// True as soon as a termination request has been delivered to the process (set
+// from the signal handler or the system's thread, before the user-interface
+// thread has read it): code that waits on the user-interface thread without its
+// message loop polls this to give up within moments.
+bool TerminationSignalled();
 
 // The process is about to show a fatal box and end with status 1, running no exit
 // routine. Should it be ended meanwhile from inside the box (the display lost), it

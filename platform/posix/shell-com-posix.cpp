@@ -9,6 +9,7 @@ const IID IID_IShellItem{"IShellItem"};
 const IID IID_IShellItemArray{"IShellItemArray"};
 const IID IID_IFileOperation{"IFileOperation"};
 const IID IID_IFileOperationRecord{"IFileOperationRecord"};
+const IID IID_IArchiveInfo{"IArchiveInfo"};
 const CLSID CLSID_FileOperation{"FileOperation"};
 
 void* CoTaskMemAlloc(std::size_t size) {

@@ -1,6 +1,7 @@
 // Termination requests on POSIX: signals, read on the user-interface thread.
 #include "shutdown.h"
 
+#include "ui-internal.h"
 #include "ui-qt.h"
 
 #include <QCoreApplication>
@@ -17,6 +18,7 @@ int g_signalPipe[2] = {-1, -1};
 // Async-signal-safe: one byte into the pipe, read on the user-interface thread.
 void OnTerminationSignal(int) {
     int saved = errno;
+    lw::ui::NoteTerminationSignal();
     char byte = 1;
     [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
     errno = saved;

@@ -10,6 +10,9 @@
 namespace {
 std::atomic<bool> g_cancel{false};
 std::atomic<bool> g_terminating{false};
+// Written from a signal handler: lock-free by the static assertion below.
+std::atomic<bool> g_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 [[noreturn]] void EndFatally() {
     std::_Exit(1);
@@ -18,7 +21,11 @@ std::atomic<bool> g_terminating{false};
 
 namespace lw::ui {
 bool NoteTerminationRequest() {
+    g_signalled.store(true);
     return !g_terminating.exchange(true);
+}
+void NoteTerminationSignal() {
+    g_signalled.store(true);
 }
 } // namespace lw::ui
 
@@ -35,6 +42,9 @@ void ResetCancel() {
 
 bool TerminationRequested() {
     return g_terminating.load();
+}
+bool TerminationSignalled() {
+    return g_signalled.load();
 }
 
 void BeginFatalExit() {

@@ -26,5 +26,7 @@ int ShowSystemMessageBox(const CString& title, const CString& text, UINT type);
 // ---- The program's end (shutdown.cpp) ----
 // Notes a termination request; true for the first one, which should close the wizard.
 bool NoteTerminationRequest();
+// Async-signal-safe: a termination request has been delivered (TerminationSignalled).
+void NoteTerminationSignal();
 
 } // namespace lw::ui

@@ -23,6 +23,7 @@ extern const IID IID_IShellItem;
 extern const IID IID_IShellItemArray;
 extern const IID IID_IFileOperation;
 extern const IID IID_IFileOperationRecord;
+extern const IID IID_IArchiveInfo;
 extern const CLSID CLSID_FileOperation;
 constexpr DWORD CLSCTX_ALL = 0x17;
 

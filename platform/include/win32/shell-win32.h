@@ -21,6 +21,7 @@ extern "C" const IID IID_IShellItemArray;
 extern "C" const IID IID_IFileOperation;
 // The layer's own interface: a value of its own.
 extern "C" const IID IID_IFileOperationRecord;
+extern "C" const IID IID_IArchiveInfo;
 
 // The Documents folder: the system's own (shell32), declared here because
 // <shlobj.h> would bring the system's Shell interfaces along.
