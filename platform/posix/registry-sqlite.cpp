@@ -9,11 +9,13 @@
 
 #include "cstring.h"
 #include "errors.h"
+#include "storewait.h"
 
 #include <QString>
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -193,6 +195,48 @@ LSTATUS DeliverName(const std::wstring& name, LPWSTR buffer, LPDWORD length) {
 
 // ---- SQLite ----
 
+// The codes that say something about the store's file itself (not about a key or a
+// value in it): their boxes name the file, since the texts alone do not say which.
+LSTATUS NameStore(LSTATUS code, const std::string& file) {
+    if (file.empty())
+        return code;
+    std::wstring name = lw::FromUtf8(file);
+    switch (code) {
+    case ERROR_LOCK_VIOLATION:
+        // The code's text speaks of "a portion of the file": say which file, and why.
+        lw::SetErrorDetail(ERROR_LOCK_VIOLATION,
+                           L"Another program holds the settings store " + name + L".");
+        break;
+    case ERROR_BADDB:
+        lw::SetErrorDetail(ERROR_BADDB, L"The settings store " + name +
+                                            L" is damaged or is not a settings store.");
+        break;
+    case ERROR_ACCESS_DENIED:
+        lw::SetErrorDetail(ERROR_ACCESS_DENIED,
+                           L"The settings store " + name + L", or its folder, may not be written.");
+        break;
+    case ERROR_SUCCESS:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_KEY_DELETED:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_MORE_DATA:
+    case ERROR_NO_MORE_ITEMS:
+    case ERROR_BAD_PATHNAME:
+        break;
+    default:
+        lw::SetErrorDetail(static_cast<DWORD>(code), L"The settings store is " + name + L".");
+        break;
+    }
+    return code;
+}
+
+// The main file of a connection, as SQLite names it ("" for none).
+std::string FileOf(sqlite3* db) {
+    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    return file ? std::string(file) : std::string();
+}
+
 LSTATUS ErrorFromSqlite(sqlite3* db, int rc) {
     int sysErr = db ? sqlite3_system_errno(db) : 0;
     switch (rc & 0xFF) {
@@ -201,20 +245,14 @@ LSTATUS ErrorFromSqlite(sqlite3* db, int rc) {
     case SQLITE_DONE:
         return ERROR_SUCCESS;
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: {
-        // The code's text speaks of "a portion of the file": say which file, and why.
-        const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-        if (file && file[0])
-            lw::SetErrorDetail(ERROR_LOCK_VIOLATION, L"Another program holds the settings store " +
-                                                         lw::FromUtf8(file) + L".");
-        return ERROR_LOCK_VIOLATION;
-    }
+    case SQLITE_LOCKED:
+        return NameStore(ERROR_LOCK_VIOLATION, FileOf(db));
     case SQLITE_READONLY:
     case SQLITE_PERM:
     case SQLITE_AUTH:
-        return ERROR_ACCESS_DENIED;
+        return NameStore(ERROR_ACCESS_DENIED, FileOf(db));
     case SQLITE_FULL:
-        return ERROR_DISK_FULL;
+        return NameStore(ERROR_DISK_FULL, FileOf(db));
     case SQLITE_NOMEM:
         return ERROR_NOT_ENOUGH_MEMORY;
     case SQLITE_TOOBIG:
@@ -223,16 +261,17 @@ LSTATUS ErrorFromSqlite(sqlite3* db, int rc) {
     case SQLITE_IOERR: {
         DWORD mapped = sysErr ? Win32ErrorFromErrno(sysErr) : ERROR_INVALID_FUNCTION;
         if (mapped != ERROR_INVALID_FUNCTION)
-            return static_cast<LSTATUS>(mapped);
+            return NameStore(static_cast<LSTATUS>(mapped), FileOf(db));
         if ((rc & 0xFF) == SQLITE_CANTOPEN)
-            return ERROR_CANTOPEN;
-        return rc == SQLITE_IOERR_READ || rc == SQLITE_IOERR_SHORT_READ ? ERROR_CANTREAD
-                                                                        : ERROR_CANTWRITE;
+            return NameStore(ERROR_CANTOPEN, FileOf(db));
+        return NameStore(rc == SQLITE_IOERR_READ || rc == SQLITE_IOERR_SHORT_READ ? ERROR_CANTREAD
+                                                                                  : ERROR_CANTWRITE,
+                         FileOf(db));
     }
     default:
         // Not a store (SQLITE_NOTADB), damaged (SQLITE_CORRUPT), or a database whose
         // tables are not ours (SQLITE_ERROR, SQLITE_CONSTRAINT).
-        return ERROR_BADDB;
+        return NameStore(ERROR_BADDB, FileOf(db));
     }
 }
 
@@ -252,6 +291,9 @@ struct Store {
     // Prepared statements kept for the connection's life, by their SQL text (always a
     // literal). One in use is out of the map, so two uses of a text never share one.
     std::unordered_map<const char*, sqlite3_stmt*> statements;
+    // The busy handler's state: how long a wait may last, and when the current one began.
+    std::chrono::milliseconds busyTimeout{lw::kRegistryBusyTimeoutMs};
+    std::chrono::steady_clock::time_point waitStart;
     ~Store() {
         for (auto& [sql, statement] : statements)
             sqlite3_finalize(statement);
@@ -543,18 +585,37 @@ bool EnsureOrderIndexes(Store* store) {
 // once (it does not ask the busy handler where two waiters could deadlock), so when
 // several connections open a new store together the switch is tried again for as long
 // as a writer would wait.
-LSTATUS SwitchToWal(sqlite3* db) {
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(g_busyTimeoutMs.load());
+LSTATUS SwitchToWal(Store* store) {
+    const auto until = std::chrono::steady_clock::now() + store->busyTimeout;
     for (;;) {
-        Statement wal(db, "PRAGMA journal_mode=WAL");
+        Statement wal(store->db, "PRAGMA journal_mode=WAL");
         int rc = wal.step();
         if (rc == SQLITE_ROW)
             return ERROR_SUCCESS;
-        if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until)
+        if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until ||
+            (lw_store_wait_tick && lw_store_wait_tick()))
             return wal.error();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// SQLite's busy handler: retries every few milliseconds until the store's busy timeout
+// has passed since the wait began. Between the retries the layer may keep the windows
+// painted, and a termination request ends the wait at once (the write then fails as
+// one that met a held store does).
+int WaitWhileBusy(void* context, int count) {
+    auto* store = static_cast<Store*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0)
+        store->waitStart = now;
+    const auto left = store->waitStart + store->busyTimeout - now;
+    if (left <= std::chrono::steady_clock::duration::zero())
+        return 0;
+    if (lw_store_wait_tick && lw_store_wait_tick())
+        return 0;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
+    return 1;
 }
 
 // Opens a connection to the current user's store. With `create` false, a missing store
@@ -562,12 +623,8 @@ LSTATUS SwitchToWal(sqlite3* db) {
 // not write (the file, or the folder where SQLite keeps its -wal and -shm files) is
 // opened for reading: reads work and writes fail with ERROR_ACCESS_DENIED, and no file
 // is left behind, so that the store works again once the user restores its mode.
-LSTATUS OpenStore(bool create, std::shared_ptr<Store>* out) {
-    std::optional<std::string> config = ConfigHome();
-    if (!config)
-        return ERROR_PATH_NOT_FOUND;
-    std::string folder = *config + "/registry";
-    std::string path = folder + "/user.db";
+LSTATUS OpenStoreAt(const std::string& folder, const std::string& path, bool create,
+                    std::shared_ptr<Store>* out) {
     if (create) {
         if (LSTATUS rc = MakeFolders(folder))
             return rc;
@@ -601,11 +658,12 @@ LSTATUS OpenStore(bool create, std::shared_ptr<Store>* out) {
             return ErrorFromSqlite(store->db, rc);
     }
     sqlite3_extended_result_codes(store->db, 1);
-    sqlite3_busy_timeout(store->db, g_busyTimeoutMs.load());
+    store->busyTimeout = std::chrono::milliseconds(g_busyTimeoutMs.load());
+    sqlite3_busy_handler(store->db, WaitWhileBusy, store.get());
     // WAL lets the host read while we write; NORMAL sync keeps every commit whole
     // across a crash of the process, as the Windows registry's lazy flush does.
     if (!store->readOnly)
-        if (LSTATUS e = SwitchToWal(store->db))
+        if (LSTATUS e = SwitchToWal(store.get()))
             return e;
     if (LSTATUS e = Exec(store->db, "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL"))
         return e;
@@ -614,6 +672,18 @@ LSTATUS OpenStore(bool create, std::shared_ptr<Store>* out) {
     store->ordered = EnsureOrderIndexes(store.get());
     *out = std::move(store);
     return ERROR_SUCCESS;
+}
+
+LSTATUS OpenStore(bool create, std::shared_ptr<Store>* out) {
+    std::optional<std::string> config = ConfigHome();
+    if (!config)
+        return ERROR_PATH_NOT_FOUND;
+    std::string folder = *config + "/registry";
+    std::string path = folder + "/user.db";
+    LSTATUS rc = OpenStoreAt(folder, path, create, out);
+    // A store that is not there yet is no failure of the store's file.
+    bool missing = !create && (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND);
+    return missing ? rc : NameStore(rc, path);
 }
 
 // ---- Key handles ----
