@@ -9,6 +9,10 @@
 
 #include "kernel.h"
 #include "shell.h"
+#include "shutdown.h"
+
+#include <algorithm>
+#include <cwchar>
 
 IMPLEMENT_DYNCREATE(CPageScripts, CMFCPropertyPage)
 
@@ -146,12 +150,17 @@ LRESULT CPageScripts::OnWizardNext() {
     // Highest first, so that the remaining indices stay valid.
     for (auto it = registered.rbegin(); it != registered.rend(); ++it)
         m_list.DeleteItem(*it);
-    return 0;
+    // Stopped by a termination request: the page stays, and the wizard's end undoes
+    // what was written.
+    return m_registrationCut ? -1 : 0;
 }
 
 void CPageScripts::OnCancel() {
-    if (!m_addedValueNames.empty())
+    if (!m_addedValueNames.empty()) {
+        // As a registration, the withdrawal may wait for the store.
+        CWaitCursor wait;
         WithdrawScriptValues();
+    }
     RemoveScriptFolder();
     CMFCPropertyPage::OnCancel();
 }
@@ -207,16 +216,50 @@ void CPageScripts::RemoveScriptFolder() {
     // Only what this run made goes: what it unpacked, then the folders the Folder page
     // created, each when empty. Entries the user had in the folder before (hidden ones
     // the Folder page accepted) stay, and so does a folder that was there before.
-    lw::RemoveCreatedItems(m_unpackedItems, theApp.m_scriptFolder);
+    // A script whose value could not be withdrawn stays with its folders: the host's
+    // menu never points at a file that is gone.
+    std::vector<CString> removable;
+    for (const CString& item : m_unpackedItems)
+        if (std::none_of(m_keptFiles.begin(), m_keptFiles.end(),
+                         [&](const CString& file) { return IsFileInFolder(item, file); }))
+            removable.push_back(item);
+    lw::RemoveCreatedItems(removable, theApp.m_scriptFolder);
     lw::RemoveCreatedItems(theApp.m_createdFolders, lw::kFileSystemRoot);
 }
 
+bool CPageScripts::IsFileInFolder(const CString& path, const CString& fileName) {
+    // The record names an entry as the folder, one separator, and the entry's name;
+    // the folder as typed may end in separators of its own.
+    std::wstring_view whole(path.GetString());
+    std::wstring_view name(fileName.GetString());
+    std::wstring_view folder(theApp.m_scriptFolder.GetString());
+    const wchar_t separators[] = {lw::kPathSeparator[0], L'/', L'\0'};
+    auto isSeparator = [&](wchar_t c) { return std::wcschr(separators, c) != nullptr; };
+    while (folder.size() > 1 && isSeparator(folder.back()))
+        folder.remove_suffix(1);
+    if (whole.size() <= name.size() || whole.substr(whole.size() - name.size()) != name)
+        return false;
+    whole.remove_suffix(name.size());
+    if (whole.empty() || !isSeparator(whole.back()))
+        return false;
+    while (whole.size() > folder.size() && isSeparator(whole.back()))
+        whole.remove_suffix(1);
+    return whole == folder;
+}
+
 std::vector<int> CPageScripts::RegisterCheckedScripts() {
+    m_registrationCut = false;
     HKEY key = nullptr;
     DWORD disposition = 0;
     LSTATUS e =
         RegCreateKeyExW(HKEY_CURRENT_USER, kScriptsKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_READ | KEY_WRITE, nullptr, &key, &disposition);
+    // A wait for the store that a termination request cut short is no fatal error: the
+    // run is about to end as the close box ends it.
+    if (e != ERROR_SUCCESS && lw::TerminationSignalled()) {
+        m_registrationCut = true;
+        return {};
+    }
     CHECK_HRESULT(HRESULT_FROM_WIN32(e));
 
     int n = 1;
@@ -240,10 +283,15 @@ std::vector<int> CPageScripts::RegisterCheckedScripts() {
         e = RegSetValueExW(key, valueName, 0, REG_SZ,
                            reinterpret_cast<const BYTE*>(data.GetString()),
                            static_cast<DWORD>((data.GetLength() + 1) * 2));
+        if (e != ERROR_SUCCESS && lw::TerminationSignalled()) {
+            m_registrationCut = true;
+            break;
+        }
         CHECK_HRESULT(HRESULT_FROM_WIN32(e));
 
         registered.push_back(i);
         m_addedValueNames.push_back(valueName);
+        m_addedValueFiles.push_back(fileName);
         ++n;
         while (IsTaken(key, n))
             ++n;
@@ -254,10 +302,15 @@ std::vector<int> CPageScripts::RegisterCheckedScripts() {
 
 void CPageScripts::WithdrawScriptValues() {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kScriptsKeyPath, 0, KEY_READ | KEY_WRITE, &key) !=
-        ERROR_SUCCESS)
-        return;
-    for (const CString& name : m_addedValueNames)
-        RegDeleteValueW(key, name);
-    RegCloseKey(key);
+    LSTATUS opened =
+        RegOpenKeyExW(HKEY_CURRENT_USER, kScriptsKeyPath, 0, KEY_READ | KEY_WRITE, &key);
+    for (std::size_t i = 0; i < m_addedValueNames.size(); ++i) {
+        // Gone already (the key too) is withdrawn; any other failure leaves the value,
+        // and so its file.
+        LSTATUS e = opened == ERROR_SUCCESS ? RegDeleteValueW(key, m_addedValueNames[i]) : opened;
+        if (e != ERROR_SUCCESS && e != ERROR_FILE_NOT_FOUND)
+            m_keptFiles.push_back(m_addedValueFiles[i]);
+    }
+    if (opened == ERROR_SUCCESS)
+        RegCloseKey(key);
 }
