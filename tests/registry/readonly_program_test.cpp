@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <sys/stat.h>
 
@@ -70,7 +71,10 @@ TEST(ReadOnlyStoreRuns, RegistrationFailsClearlyThenWorksOnceTheUserRestoresTheM
         EXPECT_EQ(run.Wait(), 1) << run.Transcript();
         std::string box = run.Line("box|");
         EXPECT_EQ(box.rfind("box|LWScriptInstaller|Fatal Error:\\r\\n\\r\\nAccess is denied."
-                            "\\r\\n\\r\\nFile: PageScripts.cpp\\r\\nLine: ",
+                            "\\r\\nThe settings store " +
+                                db.string() +
+                                ", or its folder, may not be written.\\r\\n\\r\\nFile: "
+                                "PageScripts.cpp\\r\\nLine: ",
                             0),
                   0u)
             << run.Transcript();
@@ -93,6 +97,68 @@ TEST(ReadOnlyStoreRuns, RegistrationFailsClearlyThenWorksOnceTheUserRestoresTheM
     EXPECT_EQ(ReadKey(), expected);
     EXPECT_EQ(Listing(db.parent_path()),
               (std::set<std::pair<std::string, int>>{{"user.db", 0600}}));
+}
+
+// A store that this program cannot use ends the run in the fatal box, and the box says
+// which file it is, as it does for a store that another program holds.
+TEST(BrokenStoreRuns, TheFatalBoxNamesTheStoresFile) {
+    struct Case {
+        const char* name;
+        void (*spoil)(const fs::path& db);
+        bool modes;        // needs file modes to bind
+        std::string lines; // the box's text before "File:", after "Fatal Error:"; %s is the file
+    };
+    const Case cases[] = {
+        {"not a store", [](const fs::path& db) { lwtest::WriteFile(db, std::string(8192, 'x')); },
+         false,
+         "The configuration registry database is corrupt.\\r\\nThe settings store %s is "
+         "damaged or is not a settings store."},
+        {"another program's database",
+         [](const fs::path& db) {
+             fs::remove(db);
+             Sqlite(db, {"CREATE TABLE t(x);"});
+         },
+         false,
+         "The configuration registry database is corrupt.\\r\\nThe settings store %s is "
+         "damaged or is not a settings store."},
+        {"a read-only file", [](const fs::path& db) { ::chmod(db.c_str(), 0444); }, true,
+         "Access is denied.\\r\\nThe settings store %s, or its folder, may not be written."},
+        {"a read-only folder", [](const fs::path& db) { ::chmod(db.parent_path().c_str(), 0500); },
+         true, "Access is denied.\\r\\nThe settings store %s, or its folder, may not be written."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lwtest::UserHome home;
+        fs::path served = home.home() / "served.zip";
+        MakeZip(served, FolderEntries(LW_SAMPLE_DIR));
+        Seed(kTheirs);
+        const fs::path db = StoreFile();
+        regtest::ModesApply modes;
+        if (c.modes && !modes.why().empty()) {
+            std::printf("skipped (%s): file modes do not bind here: %s\n", c.name,
+                        modes.why().c_str());
+            continue;
+        }
+        struct Restore {
+            fs::path db;
+            ~Restore() {
+                ::chmod(db.parent_path().c_str(), 0700);
+                ::chmod(db.c_str(), 0600);
+            }
+        } restore{db};
+        c.spoil(db);
+        ArchiveServerProcess server({"--file", served.string()});
+        Child run(c.modes ? regtest::WithModes(Installer(kSteps)) : Installer(kSteps),
+                  Env({ArchiveUrlEnv(server.url())}));
+        EXPECT_EQ(run.Wait(), 1) << run.Transcript();
+        std::string lines = c.lines;
+        lines.replace(lines.find("%s"), 2, db.string());
+        EXPECT_EQ(run.Line("box|").rfind("box|LWScriptInstaller|Fatal Error:\\r\\n\\r\\n" + lines +
+                                             "\\r\\n\\r\\nFile: PageScripts.cpp\\r\\nLine: ",
+                                         0),
+                  0u)
+            << run.Transcript();
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "modes.h"
 
 #include "cstring.h"
+#include "errors.h"
 #include "registry.h"
 #include "testsupport.h"
 
@@ -144,6 +145,10 @@ TEST_F(ReadOnlyStore, IsReadWithoutLeavingFilesRefusesWritesAndWorksAgainOnceRep
             Key created;
             EXPECT_EQ(CreateKey(L"Software\\New", &created), ERROR_ACCESS_DENIED);
             EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"Software"), ERROR_ACCESS_DENIED);
+            // The text of the refusal names the store's file.
+            EXPECT_EQ(lw::FallbackMessageText(ERROR_ACCESS_DENIED),
+                      L"Access is denied.\r\nThe settings store " + db().wstring() +
+                          L", or its folder, may not be written.\r\n");
         }
         ChildResult query = Lwreg({"query", kToolKey});
         EXPECT_EQ(query.exitCode, 0) << query.err;

@@ -522,6 +522,10 @@ TEST_F(Store, ABrokenStoreFileIsAnErrorNotACrash) {
                   c.expected);
         EXPECT_EQ(SetText(HKEY_CURRENT_USER, L"Script1", L"x"), c.expected);
         EXPECT_NE(lw::SystemMessageText(HRESULT_FROM_WIN32(c.expected)), nullptr);
+        // The box's text says which file: the code's own text names none.
+        std::wstring text = lw::FallbackMessageText(HRESULT_FROM_WIN32(c.expected));
+        EXPECT_NE(text.find(L"\r\nThe settings store "), std::wstring::npos) << lw::ToUtf8(text);
+        EXPECT_NE(text.find(file.wstring()), std::wstring::npos) << lw::ToUtf8(text);
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 
 using lwarchive::ArchiveServerProcess;
@@ -200,6 +202,98 @@ TEST_F(Runs, CancelOnTheStartPageCreatesNoStore) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, CancelOnEachPage, ::testing::ValuesIn(kCancelCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A termination request while the wizard waits for a store another program holds ----
+
+// Whether the process's user-interface thread sleeps between the retries of a wait
+// (clock_nanosleep, or nanosleep) rather than in its event loop's poll.
+bool SleepsInAWait(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    in >> number;
+    return number == "230" || number == "35";
+}
+
+struct TermInWaitCase {
+    const char* name;
+    const char* steps;   // up to the Scripts page's last dump; then the wait, at Next
+    int dumpsOf110;      // Scripts page dumps before the wait
+    bool firstRoundKept; // a first round's value (item 1) was written before the wait
+};
+
+TEST_F(Runs, ATerminationRequestEndsTheWaitForAHeldStoreAtOnceAndUndoesTheRun) {
+    const TermInWaitCase cases[] = {
+        {"the first registration waits",
+         "page:107 click:next page:109 click:next page:110 check:0 check:1 dump", 1, false},
+        // The withdrawal meets the same store and gives up at once: that value stays,
+        // and so does its file, with the folder.
+        {"a second registration waits",
+         "page:107 click:next page:109 click:next page:110 dump check:1 click:next page:112 "
+         "click:back page:110 check:0 dump",
+         2, true},
+    };
+    for (const TermInWaitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        lwtest::UserHome user;
+        fs::path zip = user.home() / "served.zip";
+        MakeZip(zip, FolderEntries(LW_SAMPLE_DIR));
+        Seed(kTheirs);
+        ArchiveServerProcess server({"--file", zip.string()});
+        fs::path go = user.home() / "go", held = user.home() / "held",
+                 release = user.home() / "release";
+        std::vector<std::string> steps = lwtest::Words(c.steps);
+        steps.insert(steps.end(), {"waitfile:" + go.string(), "click:next", "page:112"});
+        Child run(InstallerSteps(steps), Env({ArchiveUrlEnv(server.url())}));
+        std::string firstDump;
+        for (int i = 0; i < c.dumpsOf110; ++i) {
+            std::string dump = run.WaitFor("state|page=110");
+            ASSERT_NE(dump, "") << run.Transcript();
+            if (i == 0)
+                firstDump = dump;
+        }
+        Values before = ReadKey();
+        // Another program takes the store and keeps it until this test lets go.
+        Child holder(SqliteTool(
+            StoreFile(), {"BEGIN IMMEDIATE;", ".shell touch '" + held.string() + "'",
+                          ".shell while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done",
+                          "ROLLBACK;"}));
+        while (!fs::exists(held) && holder.Read(5)) {
+        }
+        ASSERT_TRUE(fs::exists(held)) << holder.Transcript();
+        std::ofstream{go};
+        while (!SleepsInAWait(run.pid()) && run.Read(2)) {
+        }
+        ASSERT_TRUE(run.Running()) << run.Transcript();
+        auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+        int status = run.Wait();
+        auto took = std::chrono::steady_clock::now() - signalled;
+        std::ofstream{release};
+        holder.Wait();
+        std::printf("%s: the process ended %.0f ms after SIGTERM\n", c.name,
+                    std::chrono::duration<double, std::milli>(took).count());
+
+        EXPECT_EQ(status, 0) << run.Transcript();
+        EXPECT_EQ(run.Line("box|"), "") << run.Transcript();
+        // Far below the store's 30 s wait; a loaded machine still makes it in a few seconds.
+        EXPECT_LT(took, 10s);
+        EXPECT_FALSE(fs::exists(TempArchive(user.tmp())));
+        Values expected = kTheirs;
+        fs::path dest = ProposedDestination(user.documents());
+        if (c.firstRoundKept) {
+            std::vector<std::string> items = ListedItems(firstDump);
+            ASSERT_GE(items.size(), 2u) << run.Transcript();
+            expected[L"Script2"] = Text(ScriptData(dest.string(), items[1]));
+            EXPECT_EQ(before, expected);
+            EXPECT_EQ(Snapshot(dest),
+                      (std::map<std::string, std::string>{
+                          {items[1], lwtest::ReadFile(fs::path(LW_SAMPLE_DIR) / items[1])}}));
+        } else {
+            EXPECT_TRUE(fs::is_empty(user.documents()));
+        }
+        EXPECT_EQ(ReadKey(), expected);
+    }
+}
 
 TEST_F(Runs, TwoRegistrationsThenCancelWithdrawEveryValueOfBoth) {
     ServeSample();

@@ -2,6 +2,7 @@
 // unpacked into a real folder, the list the user sees, the buttons, registration
 // into a real store under a temporary HOME, and the undo on Cancel.
 #include "app/App.h"
+#include "child.h"
 #include "pages/PageFinish.h"
 #include "pages/PageScripts.h"
 #include "scriptstest.h"
@@ -18,8 +19,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <thread>
 
 using namespace scriptstest;
 using namespace lwtest;
@@ -489,6 +493,152 @@ TEST_F(ScriptsPage, CancelKeepsWhatWasThereBeforeAndNeverFollowsALink) {
                                      {"Deep/deep.js", "keep me too"},
                                      {"target.js", "target"},
                                  }));
+    EXPECT_TRUE(w.boxes.empty());
+}
+
+// ---- A store that another program holds ----
+
+// The store's file under the test's HOME.
+fs::path StoreDb() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    return fs::path(config && config[0] ? config : std::string(std::getenv("HOME")) + "/.config") /
+           "registry" / "user.db";
+}
+
+// Sets the time a write waits for the store, for the handles opened from now on.
+struct BusyTimeout {
+    explicit BusyTimeout(int ms) { lw::SetRegistryBusyTimeoutMs(ms); }
+    ~BusyTimeout() { lw::SetRegistryBusyTimeoutMs(lw::kRegistryBusyTimeoutMs); }
+};
+
+TEST_F(ScriptsPage, CancelKeepsEachScriptWhoseValueCannotBeWithdrawn) {
+    const std::map<std::wstring, Value> foreign = {
+        {L"Script2", Text(L"\"Other\",\"/elsewhere/Other.js\"")},
+    };
+    struct Case {
+        const char* name;
+        bool backFirst; // Back from the Finish page, then Cancel on the Scripts page
+    };
+    const Case cases[] = {
+        {"Cancel on the Finish page", false},
+        {"Back from the Finish page, then Cancel", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteKey();
+        Seed(foreign);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        MakeZip(zip, kLibrary);
+        theApp.m_createdFolders = {CString(folder.wstring())};
+        std::map<std::wstring, Value> written;
+        Wizard w;
+        INT_PTR result = w.Run([&] {
+            SetChecked("readme.txt", true);
+            SetChecked("Summary.js", true);
+            Click("next");
+            EXPECT_EQ(CurrentTemplate(), 112);
+            written = ReadKey();
+            if (c.backFirst) {
+                Click("back");
+                EXPECT_EQ(CurrentTemplate(), 110);
+            }
+            // Another program takes the store and keeps it past the withdrawal's wait.
+            regtest::SqliteShell other(StoreDb());
+            ASSERT_TRUE(other.HoldWriteLock());
+            BusyTimeout timeout(300);
+            Click("cancel");
+            other.Send("ROLLBACK;\n");
+        });
+        EXPECT_EQ(result, IDCANCEL);
+        EXPECT_EQ(written.size(), foreign.size() + 2);
+        // The values stay, and so do the files they name, with their folder; the rest
+        // of what the run unpacked is gone.
+        EXPECT_EQ(ReadKey(), written);
+        EXPECT_EQ(Snapshot(folder), (std::map<std::string, std::string>{
+                                        {"readme.txt", "Read me.\n"},
+                                        {"Summary.js", "// summary\n"},
+                                    }));
+        EXPECT_TRUE(w.boxes.empty());
+    }
+}
+
+// The thread of the wizard blocked in a wait for the store: on the offscreen platform
+// a paint is seen by an event filter, as the window system would be handed the pixels.
+class PaintCounter : public QObject {
+public:
+    std::atomic<int> paints{0};
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+TEST_F(ScriptsPage, AWaitForTheStoreRepaintsTheWizardAndRunsNothingElse) {
+    const std::map<std::wstring, Value> foreign = {{L"Unrelated", Dword(42)}};
+    Seed(foreign);
+    MakeZip(zip, kLibrary);
+    Wizard w;
+    std::atomic<int> paintsInWait{0};
+    int ticksInWait = 0;
+    bool cancelledInWait = false;
+    INT_PTR result = w.Run([&] {
+        SetChecked("Summary.js", true);
+        regtest::SqliteShell other(StoreDb());
+        ASSERT_TRUE(other.HoldWriteLock());
+        PaintCounter counter;
+        WizardDialog()->installEventFilter(&counter);
+        // What a loop run inside the wait would deliver: a timer's ticks, and a click on
+        // Cancel posted meanwhile (as input that arrives during the wait would be).
+        QTimer ticker;
+        int ticks = 0;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(0);
+        QPushButton* cancel = Button("cancel");
+        std::atomic<bool> waiting{false}, done{false};
+        std::thread holder([&] {
+            // The lock goes once the wizard has been repainted a few times while it
+            // waits, or after a deadline that only turns a missing repaint into a failure.
+            while (!waiting.load())
+                std::this_thread::yield();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            bool posted = false;
+            while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+                if (counter.paints.load() >= 1 && !posted) {
+                    QMetaObject::invokeMethod(cancel, "click", Qt::QueuedConnection);
+                    posted = true;
+                }
+                if (counter.paints.load() >= 4)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (!posted)
+                QMetaObject::invokeMethod(cancel, "click", Qt::QueuedConnection);
+            other.Send("COMMIT;\n");
+        });
+        BusyTimeout timeout(120000);
+        waiting = true;
+        counter.paints = 0;
+        Button("next")->click(); // runs the page's Next here, inside the wait
+        paintsInWait = counter.paints.load();
+        ticksInWait = ticks;
+        cancelledInWait = WizardDialog() == nullptr || CurrentTemplate() != 112;
+        done = true;
+        holder.join();
+        WizardDialog()->removeEventFilter(&counter);
+        Settle(); // now the posted click arrives
+    });
+    EXPECT_GE(paintsInWait.load(), 4);
+    EXPECT_EQ(ticksInWait, 0);
+    EXPECT_FALSE(cancelledInWait);
+    // The click taken after the wait cancelled the run: the value written in the wait
+    // was withdrawn, and the folder is gone.
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(ReadKey(), foreign);
+    EXPECT_FALSE(fs::exists(folder));
     EXPECT_TRUE(w.boxes.empty());
 }
 
