@@ -104,8 +104,17 @@ CString HeaderText(const CHttpFile& file, DWORD level) {
 // the Folder page would have made a folder for it. Opening it as the zip folder
 // reads only its end record and central directory, not the whole body.
 void CheckArchive(DWORD received, const CString& type, const CString& encoding) {
+    theApp.m_unpackedSize = 0;
     IShellFolder* archive = nullptr;
     if (SUCCEEDED(BindToShellFolder(theApp.m_zipPath, &archive))) {
+        // What the Folder page's room check compares with the free space.
+        IArchiveInfo* info = nullptr;
+        if (SUCCEEDED(archive->QueryInterface(IID_IArchiveInfo, reinterpret_cast<void**>(&info)))) {
+            ULONGLONG bytes = 0;
+            if (SUCCEEDED(info->GetUnpackedSize(&bytes)))
+                theApp.m_unpackedSize = bytes;
+            info->Release();
+        }
         archive->Release();
         return;
     }

@@ -130,7 +130,9 @@ struct IFileOperationRecord : IUnknown {
 // This layer's extension of a folder over a zip archive (QueryInterface with
 // IID_IArchiveInfo), read from the archive's central directory when it was bound.
 struct IArchiveInfo : IUnknown {
-    // The sum of the declared uncompressed sizes of all entries, in bytes.
+    // The sum of the declared uncompressed sizes (from the central directory) of
+    // the entries a copy of the whole archive writes, in bytes: symbolic links,
+    // which are never unpacked, do not count; UINT64_MAX when the sum would not fit.
     virtual HRESULT STDMETHODCALLTYPE GetUnpackedSize(ULONGLONG* bytes) = 0;
 };
 

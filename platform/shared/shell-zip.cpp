@@ -94,8 +94,9 @@ struct Archive {
     fs::File file;
     std::uint64_t size = 0;
     std::vector<Entry> entries;
-    HRESULT nameCheck = S_OK;   // the first refused or duplicate name
-    std::string nameCheckEntry; // and its entry
+    HRESULT nameCheck = S_OK;       // the first refused or duplicate name
+    std::string nameCheckEntry;     // and its entry
+    std::uint64_t unpackedSize = 0; // declared sizes of what a copy writes, saturating
 };
 
 // libzip reads a few kilobytes at a time, each read a seek and one or two system
@@ -478,6 +479,13 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
     }
     zip_discard(za);
 
+    for (const Entry& e : archive->entries) {
+        if (e.link || e.dir)
+            continue;
+        const std::uint64_t room = UINT64_MAX - archive->unpackedSize;
+        archive->unpackedSize += std::min(e.size, room);
+    }
+
     // Every name is checked here, before any copy can start: a refused name, two
     // files of one name, or a file where a folder of that name is needed.
     // Names are compared as the file system compares them (on Windows, without
@@ -719,10 +727,29 @@ Grouping GroupEntries(const Archive& archive, const std::string& prefix) {
     return g;
 }
 
-class ZipFolder final : public FolderBase {
+class ZipFolder final : public FolderBase, public IArchiveInfo {
 public:
     ZipFolder(std::shared_ptr<Archive> archive, std::string prefix)
         : m_archive(std::move(archive)), m_prefix(std::move(prefix)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (out && SameIid(riid, IID_IArchiveInfo)) {
+            FolderBase::AddRef();
+            *out = static_cast<IArchiveInfo*>(this);
+            return S_OK;
+        }
+        return FolderBase::QueryInterface(riid, out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return FolderBase::AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return FolderBase::Release(); }
+
+    // The whole archive's, whichever folder of it this is.
+    HRESULT STDMETHODCALLTYPE GetUnpackedSize(ULONGLONG* bytes) override {
+        if (!bytes)
+            return E_POINTER;
+        *bytes = static_cast<ULONGLONG>(m_archive->unpackedSize);
+        return S_OK;
+    }
 
     HRESULT STDMETHODCALLTYPE EnumObjects(HWND, SHCONTF flags, IEnumIDList** out) override {
         if (!out)

@@ -140,3 +140,50 @@ TEST(ZipFolder, ArchivesThatCannotBeOpenedFailTheBind) {
         EXPECT_NE(MessageText(c.hr), L"");
     }
 }
+
+// What the Folder page compares with the free space: the files' declared sizes,
+// the whole archive's from any folder of it; a link, never unpacked, does not count.
+TEST(ZipFolder, ArchiveInfoSumsTheFilesThatAreUnpacked) {
+    lwtest::TempDir tmp;
+    const fs::path zip = tmp.path() / "sizes.zip";
+    MakeZip(zip, {{"a.js", SampleText(70000, 2)},
+                  {"lib/", ""},
+                  {"lib/b.js", std::string(1234, 'b'), std::nullopt, true},
+                  {"link.js", "a-long-link-target.js", {{kUnix, 0120777u << 16}}},
+                  {"empty.js", ""}});
+    IShellFolder* archive = nullptr;
+    ASSERT_EQ(BindToShellFolder(W(zip).c_str(), &archive), S_OK);
+    IArchiveInfo* info = nullptr;
+    ASSERT_EQ(archive->QueryInterface(IID_IArchiveInfo, reinterpret_cast<void**>(&info)), S_OK);
+    ULONGLONG bytes = 0;
+    EXPECT_EQ(info->GetUnpackedSize(&bytes), S_OK);
+    EXPECT_EQ(bytes, 70000u + 1234u);
+    EXPECT_EQ(info->GetUnpackedSize(nullptr), E_POINTER);
+    info->Release();
+
+    IEnumIDList* folders = nullptr;
+    ASSERT_EQ(archive->EnumObjects(nullptr, SHCONTF_FOLDERS, &folders), S_OK);
+    PITEMID_CHILD libId = nullptr;
+    ASSERT_EQ(folders->Next(1, &libId, nullptr), S_OK);
+    folders->Release();
+    IShellFolder* lib = nullptr;
+    ASSERT_EQ(
+        archive->BindToObject(libId, nullptr, IID_IShellFolder, reinterpret_cast<void**>(&lib)),
+        S_OK);
+    ILFree(libId);
+    ASSERT_EQ(lib->QueryInterface(IID_IArchiveInfo, reinterpret_cast<void**>(&info)), S_OK);
+    EXPECT_EQ(info->GetUnpackedSize(&bytes), S_OK);
+    EXPECT_EQ(bytes, 70000u + 1234u);
+    info->Release();
+    lib->Release();
+    archive->Release();
+
+    // A folder of the file system is no archive.
+    IShellFolder* dir = nullptr;
+    ASSERT_EQ(BindToShellFolder(W(tmp.path()).c_str(), &dir), S_OK);
+    info = reinterpret_cast<IArchiveInfo*>(1);
+    EXPECT_EQ(dir->QueryInterface(IID_IArchiveInfo, reinterpret_cast<void**>(&info)),
+              E_NOINTERFACE);
+    EXPECT_EQ(info, nullptr);
+    dir->Release();
+}
