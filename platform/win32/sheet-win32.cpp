@@ -169,6 +169,26 @@ HWND FirstTabStop(HWND page) {
     return stops && IsChild(page, first) && Usable(first) ? first : nullptr;
 }
 
+// A static text never holds the focus: the dialog manager's choice for a page
+// without tab stops (its first control, the Download page's status text), where
+// Enter and the mnemonics find nothing and a screen reader names no control. The
+// dialog manager gives that focus back after a box, too.
+bool CanHoldFocus(HWND w) {
+    wchar_t cls[32] = {};
+    GetClassNameW(w, cls, 32);
+    return Usable(w) && lstrcmpiW(cls, L"Static") != 0;
+}
+
+// The page's first control that can hold the focus though Tab passes it by (a
+// progress bar): a screen reader then names it, and the keys reach the dialog
+// manager.
+HWND FirstFocusable(HWND page) {
+    for (HWND w = GetWindow(page, GW_CHILD); w; w = GetWindow(w, GW_HWNDNEXT))
+        if (CanHoldFocus(w))
+            return w;
+    return nullptr;
+}
+
 // The default button when it can be pressed; never Cancel.
 HWND UsableDefaultButton(HWND sheet) {
     LRESULT def = ::SendMessageW(sheet, DM_GETDEFID, 0, 0);
@@ -180,8 +200,9 @@ HWND UsableDefaultButton(HWND sheet) {
 
 // The focus to the page's first tab stop (as Tab brings it there when `asByTab`),
 // else to the default button, never to Cancel, where a second Enter would undo the
-// run; else to the page itself. The keys then still reach the dialog manager, so
-// Escape cancels and Enter does nothing: with no focus at all they go nowhere.
+// run; else to the page's first control that can hold it, else to the page itself.
+// The keys then still reach the dialog manager, so Escape cancels and Enter does
+// nothing: with no focus at all they go nowhere.
 void FocusIntoPage(HWND sheet, HWND page, bool asByTab) {
     if (HWND first = FirstTabStop(page)) {
         if (asByTab)
@@ -190,6 +211,8 @@ void FocusIntoPage(HWND sheet, HWND page, bool asByTab) {
             ::SendMessageW(sheet, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(first), TRUE);
     } else if (HWND button = UsableDefaultButton(sheet)) {
         ::SendMessageW(sheet, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(button), TRUE);
+    } else if (HWND control = FirstFocusable(page)) {
+        ::SendMessageW(sheet, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE);
     } else {
         ::SetFocus(page);
     }
@@ -208,13 +231,13 @@ void FocusCurrentPage(HWND sheet, HWND page, bool pageChose) {
 }
 
 // After the buttons changed: a focus lost with the button that held it (Next,
-// disabled while the page works) or left on Cancel goes into the page again,
-// without touching an edit field's selection.
+// disabled while the page works), left on Cancel or on a text goes into the page
+// again, without touching an edit field's selection.
 void KeepFocusInSheet(HWND sheet) {
     if (GetActiveWindow() != sheet)
         return; // a box or picker above the wizard has it
     HWND focus = GetFocus();
-    if (focus && (focus == sheet || IsChild(sheet, focus)) && Usable(focus) &&
+    if (focus && (focus == sheet || IsChild(sheet, focus)) && CanHoldFocus(focus) &&
         GetDlgCtrlID(focus) != IDCANCEL)
         return;
     auto page = reinterpret_cast<HWND>(::SendMessageW(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
