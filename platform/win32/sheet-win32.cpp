@@ -33,6 +33,9 @@ constexpr UINT kApplyPageFocus = WM_APP + 0x120;
 CPropertySheet* g_creating = nullptr;
 HWND g_running = nullptr;
 bool g_closePending = false;
+// Set once the running wizard was told to end (Cancel or Finish heard by its pages),
+// so that the session's end neither tells it twice nor lets a worker press on.
+bool g_ending = false;
 
 CPropertyPage* PageOf(HWND hwnd) {
     return reinterpret_cast<CPropertyPage*>(GetWindowLongPtrW(hwnd, DWLP_USER));
@@ -95,6 +98,7 @@ INT_PTR CALLBACK PageProc(HWND hwnd, UINT message, WPARAM, LPARAM lParam) {
         break;
     case PSN_WIZFINISH:
         if (page->OnWizardFinish()) {
+            g_ending = true;
             if (sheet)
                 SheetAccess::Finished(sheet);
             result = FALSE;
@@ -106,6 +110,7 @@ INT_PTR CALLBACK PageProc(HWND hwnd, UINT message, WPARAM, LPARAM lParam) {
         result = page->OnQueryCancel() ? FALSE : TRUE;
         break;
     case PSN_RESET:
+        g_ending = true;
         page->OnReset();
         break;
     default:
@@ -245,6 +250,19 @@ void KeepFocusInSheet(HWND sheet) {
         FocusIntoPage(sheet, page, false);
 }
 
+// The wizard shows its Finish button: the installation is complete, and a
+// termination request ends the wizard as Finish does rather than undoing it.
+bool ShowsFinish(HWND sheet) {
+    HWND finish = GetDlgItem(sheet, ID_WIZFINISH);
+    return finish && IsWindowVisible(finish);
+}
+
+// What the close box would be for a termination request: Finish on the page that
+// offers it, Cancel everywhere else.
+int TerminationButton(HWND sheet) {
+    return ShowsFinish(sheet) ? PSBTN_FINISH : PSBTN_CANCEL;
+}
+
 } // namespace
 
 namespace lw::ui {
@@ -282,7 +300,10 @@ void CloseWizardForTermination() {
         SetTimer(sheet, kTerminationTimer, 20, nullptr);
         return;
     }
-    PostMessageW(sheet, WM_CLOSE, 0, 0); // as the close box
+    if (TerminationButton(sheet) == PSBTN_FINISH)
+        PostMessageW(sheet, PSM_PRESSBUTTON, PSBTN_FINISH, 0);
+    else
+        PostMessageW(sheet, WM_CLOSE, 0, 0); // as the close box
 }
 
 } // namespace lw::ui
@@ -300,6 +321,12 @@ LRESULT CPropertySheet::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
             CloseWizardForTermination();
             return 0;
         }
+        break;
+    case PSM_PRESSBUTTON:
+        // The session's end has told the pages already: nothing moves on from here
+        // (a finished transfer's worker pressing Next, say).
+        if (g_ending && lw::TerminationRequested())
+            return 0;
         break;
     case PSM_SETWIZBUTTONS: {
         // With Back and Next both disabled the sheet makes Cancel the default button,
@@ -324,15 +351,19 @@ LRESULT CPropertySheet::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
                          static_cast<unsigned>(wParam) != FocusRequests());
         return 0;
     case WM_QUERYENDSESSION:
-        // The session ends: the wizard is cancelled as by its close box, undoing the run.
-        if (NoteTerminationRequest())
-            CloseWizardForTermination();
+        // Only a question: another program may still keep the session going, and
+        // then nothing of this run may have been undone. WM_ENDSESSION does the work.
         return TRUE;
     case WM_ENDSESSION:
-        // The process may end as soon as this returns: the pages hear of the cancel now.
+        // The system ends the process as soon as this returns, so everything the
+        // normal end does happens here: the pages hear of the cancel (or, on the
+        // Finish page, of Finish), and the process ends through its exit routines.
         if (wParam && IsWindow(m_hWnd)) {
             NoteTerminationRequest();
-            ::SendMessageW(m_hWnd, PSM_PRESSBUTTON, PSBTN_CANCEL, 0);
+            if (!g_ending)
+                ::SendMessageW(m_hWnd, PSM_PRESSBUTTON, TerminationButton(m_hWnd), 0);
+            g_ending = true;
+            EndProcessForSessionEnd();
         }
         return 0;
     default:
@@ -344,6 +375,7 @@ LRESULT CPropertySheet::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 INT_PTR CPropertySheet::DoModal() {
     lw::ResetCancel();
     MarkUiThread();
+    g_ending = false;
     m_result = IDCANCEL;
     m_active = -1;
     if (m_pages.empty())

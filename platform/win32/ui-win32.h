@@ -44,6 +44,13 @@ void CloseWizardForTermination();
 bool TakePendingClose();
 // Any thread: has the user-interface thread call CloseWizardForTermination.
 void PostTerminationRequest();
+// The session ends, and the system ends the process once the window procedure that
+// heard of it returns: the rest of the program's normal end happens now, after the
+// pages heard of Cancel or Finish. The transfer is stopped and its thread waited
+// for, the holds of the files are released and the process ends with the
+// application's exit status through the exit routines (the temporary archive's
+// deletion among them). Never returns. UI thread.
+[[noreturn]] void EndProcessForSessionEnd();
 
 // CWnd::SetFocus calls so far (UI thread): the sheet compares the count across a
 // page's activation to learn whether the page chose its focus.

@@ -8,6 +8,8 @@
 #include <ole2.h>
 #include <process.h>
 
+#include <cstdlib>
+
 using namespace lw::ui;
 
 namespace {
@@ -58,6 +60,20 @@ bool lw::ui::MainWindowAlive() {
 int lw::ui::ShowSystemMessageBox(const CString& title, const CString& text, UINT type) {
     HWND owner = MainWindowAlive() ? AfxGetMainWnd()->m_hWnd : nullptr;
     return MessageBoxW(owner, text, title, type | (owner ? 0 : MB_TASKMODAL));
+}
+
+void lw::ui::EndProcessForSessionEnd() {
+    // As DoModal's end and AfxWinMain's: the worker may still wait on a box or on the
+    // sheet, which this thread answers meanwhile.
+    lw::RequestCancel();
+    WaitForWorkerThreads();
+    lw::ReleaseFileHolds();
+    CWinApp* app = AfxGetApp();
+    int status = app ? app->ExitInstance() : 0;
+    // exit, not a return into the wizard's loop: the process has only until this
+    // window procedure returns. The sheet and the pages on the stack are never
+    // used again; the exit routines and the statics' destructors touch no window.
+    std::exit(status);
 }
 
 int AfxWinMain(int, char**) {

@@ -506,10 +506,11 @@ TEST_F(PickerTest, PathFromIdentifierListRefusesWhatIsNotAFullPath) {
 
 namespace {
 
-// The last wizard test: a termination request stays noted for the rest of the process.
-// The session ending cancels the wizard as its close box does: every page created so
-// far hears of it, and no message box is shown any more.
-TEST_F(WizardTest, SessionEndCancelsTheWizardAsItsCloseBoxDoes) {
+// Being asked whether the session may end is no end yet: another program may still
+// refuse it (WM_ENDSESSION with FALSE follows), and the run then goes on untouched:
+// no page hears of a cancel and message boxes are still shown. A session that does
+// end ends the process itself: the whole runs under Wine (wineboot) show that.
+TEST_F(WizardTest, ASessionEndThatDoesNotHappenChangesNothing) {
     TestPage first(107, log), second(108, log), third(109, log);
     int boxesShown = 0;
     lw::test::SetMessageBoxHook([&](const CString&, const CString&, UINT) {
@@ -517,22 +518,27 @@ TEST_F(WizardTest, SessionEndCancelsTheWizardAsItsCloseBoxDoes) {
         return IDOK;
     });
     LRESULT allowed = FALSE;
-    int boxAfter = 0;
     first.onActive = [](TestPage& p) { p.Step(); };
     first.onStep = [](TestPage& p) { p.Sheet()->PressButton(PSBTN_NEXT); };
     second.onActive = [](TestPage& p) { p.Step(); };
     second.onStep = [&](TestPage& p) {
-        allowed = ::SendMessageW(p.Sheet()->m_hWnd, WM_QUERYENDSESSION, 0, 0);
-        boxAfter = AfxMessageBox(L"not shown");
+        allowed = ::SendMessageW(p.Sheet()->m_hWnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+        ::SendMessageW(p.Sheet()->m_hWnd, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+        AfxMessageBox(L"still shown");
+        p.Sheet()->PressButton(PSBTN_NEXT);
     };
+    third.onActive = [](TestPage& p) {
+        p.Sheet()->SetWizardButtons(PSWIZB_FINISH);
+        p.Step();
+    };
+    third.onStep = [](TestPage& p) { p.Sheet()->PressButton(PSBTN_FINISH); };
 
-    EXPECT_EQ(Run({&first, &second, &third}), IDCANCEL);
+    EXPECT_EQ(Run({&first, &second, &third}), ID_WIZFINISH);
     EXPECT_TRUE(allowed);
-    EXPECT_TRUE(lw::TerminationRequested());
-    EXPECT_EQ(boxAfter, IDOK);
-    EXPECT_EQ(boxesShown, 0);
-    EXPECT_EQ(log, (Log{L"active:107", L"next:107", L"kill:107", L"active:108", L"querycancel:108",
-                        L"reset:107", L"reset:108"}));
+    EXPECT_FALSE(lw::TerminationRequested());
+    EXPECT_EQ(boxesShown, 1);
+    EXPECT_EQ(log, (Log{L"active:107", L"next:107", L"kill:107", L"active:108", L"next:108",
+                        L"kill:108", L"active:109", L"finish:109"}));
 }
 
 } // namespace
