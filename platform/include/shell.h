@@ -62,7 +62,12 @@ struct IShellFolder : IUnknown {
     // IID_IShellFolder only: a folder over a directory, an archive, or a folder
     // inside an archive. An archive whose directory cannot be read, or whose local
     // headers do not name the entries the directory names, fails here
-    // (ERROR_BAD_FORMAT, ERROR_INVALID_DATA as HRESULTs).
+    // (ERROR_BAD_FORMAT, ERROR_INVALID_DATA as HRESULTs); so does one holding an
+    // entry (other than a symbolic link) whose name the file system cannot hold
+    // (see fs::CheckName: on Windows a device name, a trailing dot or space, a
+    // reserved or control character, ERROR_INVALID_NAME; on every system a name
+    // longer than 255 units, ERROR_FILENAME_EXCED_RANGE), and then lw::ErrorDetail
+    // says which entry and why: "Archive entry: aux.js (a reserved device name)".
     virtual HRESULT STDMETHODCALLTYPE BindToObject(PCUIDLIST_RELATIVE pidl, IBindCtx* bc,
                                                    REFIID riid, void** out) = 0;
     // SHGDN_FORPARSING | SHGDN_INFOLDER, or SHGDN_NORMAL: the entry's own name with
@@ -100,12 +105,13 @@ struct IFileOperation : IUnknown {
     // Carries out what was queued; returns when all of it is done. The first
     // failure counts. Before anything is written, every entry name of a source
     // archive is checked: a name that would leave the destination (a ".." element,
-    // an absolute path, a drive letter; '\' counts as a separator), an empty name
-    // or one holding a NUL, on Windows a name the file system would alias or cannot
-    // hold (a device name such as CON, a trailing dot or space, ':' and the other
-    // reserved characters: ERROR_INVALID_NAME), a duplicate name, a symbolic link,
-    // an encrypted entry or a compression method that cannot be inflated
-    // (ERROR_UNSUPPORTED_COMPRESSION) fails the whole operation; so does a total
+    // an absolute path, a drive's root; '\' counts as a separator), an empty name
+    // or one holding a NUL, a duplicate name, an encrypted entry or a compression
+    // method that cannot be inflated (ERROR_UNSUPPORTED_COMPRESSION) fails the
+    // whole operation. (An archive holding a name the file system cannot hold is
+    // refused earlier, when it is bound as a folder.) A symbolic-link entry is
+    // skipped: it is neither listed nor unpacked, and no link is ever created from
+    // an archive. The whole operation also fails on a total
     // size, in the file system's blocks, beyond the destination's free space
     // (ERROR_DISK_FULL). While writing, no symbolic link or other reparse point in
     // the destination is followed (ERROR_STOPPED_ON_SYMLINK); an entry whose CRC

@@ -340,8 +340,14 @@ std::string NameKey(std::string_view name) {
     return std::string(name);
 }
 
-DWORD CheckName(std::string_view) {
-    return ERROR_SUCCESS; // any byte but '/' and NUL, which never reach here
+DWORD CheckName(std::string_view name, std::wstring* why) {
+    // Any byte but '/' and NUL (which never reach here) is allowed; the length is
+    // not: NAME_MAX of the file systems in use.
+    if (name.size() > 255) {
+        *why = L"a name longer than 255 bytes";
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    return ERROR_SUCCESS;
 }
 
 bool SplitFullPath(std::wstring_view path, std::wstring* root, std::vector<std::string>* elements) {

@@ -153,11 +153,13 @@ HRESULT FreeSpace(const std::string& path, std::string* volume, std::uint64_t* b
                   std::uint64_t* free);
 
 // Whether the system can hold an archive entry's path element `name` as the name
-// it is: ERROR_SUCCESS, or (Windows) ERROR_INVALID_NAME for a name the file system
-// would alias or refuse: a device name (CON, NUL, COM1, ...), a trailing dot or
-// space, ':' (an alternate stream), another reserved character or a control
-// character.
-DWORD CheckName(std::string_view name);
+// it is: ERROR_SUCCESS; ERROR_FILENAME_EXCED_RANGE for a name longer than a file
+// system takes (255 bytes; on Windows 255 UTF-16 units); on Windows
+// ERROR_INVALID_NAME for a name the file system would alias or refuse: a device
+// name (CON, NUL, COM1, ...) with or without an extension, a trailing dot or space,
+// ':' (an alternate stream), another reserved character or a control character.
+// On failure *why says which of these it is, in words ("a reserved device name").
+DWORD CheckName(std::string_view name, std::wstring* why);
 
 // Splits a full path into the part that is left as it is (the root: "/" off
 // Windows; "C:\" or "\\server\share\" on Windows) and the elements below it.

@@ -66,7 +66,8 @@ public:
 
 // Leaves the line that names archive entry `entry` for the failure `hr` on this
 // thread (see lw::SetErrorDetail): a code alone cannot say which entry it was.
-void SetEntryDetail(HRESULT hr, std::string_view entry);
+// "Archive entry: <name>", followed by " (<why>)" when `why` is given.
+void SetEntryDetail(HRESULT hr, std::string_view entry, const std::wstring& why = {});
 
 // What one queued copy writes: checked completely before anything is written.
 struct CopyPlan {

@@ -68,10 +68,11 @@ HRESULT HrFromZip(zip_error_t* error) {
 
 struct Entry {
     zip_uint64_t index = 0;
-    std::string name;    // as stored (decoded), for messages
-    std::string path;    // elements joined by '/', no trailing '/'; empty when refused
-                         // or when the entry names the destination itself ("./")
-    DWORD nameError = 0; // why the name is refused
+    std::string name;     // as stored (decoded), for messages
+    std::string path;     // elements joined by '/', no trailing '/'; empty when refused
+                          // or when the entry names the destination itself ("./")
+    DWORD nameError = 0;  // why the name is refused
+    std::wstring nameWhy; // in words, when the file system here cannot hold the name
     bool dir = false;
     bool hidden = false; // the MS-DOS hidden attribute of an entry made on MS-DOS or Windows
                          // (whether that hides it is fs::IsHidden's to say)
@@ -218,9 +219,10 @@ HRESULT OpenHandle(const Archive& archive, int flags, zip_t** out) {
 // '\' counts as a separator: archives made on Windows use it. `dirAttribute`: the
 // entry's attributes make it a folder whatever its name ends with. A folder entry
 // that names the destination itself ("./", as bsdtar writes for ".") gives an empty
-// path and no error.
+// path and no error. *why is set when an element is a name the file system here
+// cannot hold (fs::CheckName).
 DWORD NormaliseName(std::string_view raw, bool hasNul, bool dirAttribute, std::string* path,
-                    bool* dir) {
+                    bool* dir, std::wstring* why) {
     if (hasNul || raw.empty())
         return ERROR_INVALID_NAME;
     std::string name(raw);
@@ -229,8 +231,10 @@ DWORD NormaliseName(std::string_view raw, bool hasNul, bool dirAttribute, std::s
             c = '/';
     if (name.front() == '/')
         return ERROR_BAD_PATHNAME; // also "\\server\share\..."
+    // A drive's root ("C:/x"). "C:x", relative to a drive's current folder on
+    // Windows, is refused there by the name check (':'); elsewhere it is a name.
     bool letter = (name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z');
-    if (name.size() >= 2 && letter && name[1] == ':')
+    if (name.size() >= 3 && letter && name[1] == ':' && name[2] == '/')
         return ERROR_BAD_PATHNAME;
     *dir = name.back() == '/' || dirAttribute;
     path->clear();
@@ -243,7 +247,7 @@ DWORD NormaliseName(std::string_view raw, bool hasNul, bool dirAttribute, std::s
         if (element == "..")
             return ERROR_BAD_PATHNAME;
         if (!element.empty() && element != ".") {
-            if (DWORD refused = fs::CheckName(element); refused != ERROR_SUCCESS)
+            if (DWORD refused = fs::CheckName(element, why); refused != ERROR_SUCCESS)
                 return refused;
             if (!path->empty())
                 *path += '/';
@@ -463,7 +467,7 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
                  (system == ZIP_OPSYS_UNIX && ((attributes >> 16) & kModeType) == kModeFolder));
         }
         bool nul = central[i].name.find('\0') != std::string::npos;
-        e.nameError = NormaliseName(text, nul, dirAttribute, &e.path, &e.dir);
+        e.nameError = NormaliseName(text, nul, dirAttribute, &e.path, &e.dir, &e.nameWhy);
         if (e.nameError != ERROR_SUCCESS)
             e.path.clear();
         e.encrypted =
@@ -486,12 +490,25 @@ HRESULT LoadArchive(const std::string& path, std::shared_ptr<Archive>* out) {
         archive->unpackedSize += std::min(e.size, room);
     }
 
-    // Every name is checked here, before any copy can start: a refused name, two
-    // files of one name, or a file where a folder of that name is needed.
+    // A name the file system here cannot hold makes the archive one this system
+    // cannot unpack at all: the bind fails, naming the entry and why. A symbolic
+    // link is never unpacked, so its name does not matter.
+    for (const Entry& e : archive->entries) {
+        if (!e.link && !e.nameWhy.empty()) {
+            HRESULT refused = HrFromWin32(e.nameError);
+            SetEntryDetail(refused, e.name, e.nameWhy);
+            return refused;
+        }
+    }
+
+    // Every other name is checked here, before any copy can start: a refused name,
+    // two files of one name, or a file where a folder of that name is needed.
     // Names are compared as the file system compares them (on Windows, without
     // regard to case).
     std::unordered_set<std::string> files, dirs;
     for (const Entry& e : archive->entries) {
+        if (e.link)
+            continue;
         if (e.nameError != ERROR_SUCCESS) {
             archive->nameCheck = HrFromWin32(e.nameError);
             archive->nameCheckEntry = e.name;
@@ -698,8 +715,8 @@ Grouping GroupEntries(const Archive& archive, const std::string& prefix) {
     Grouping g;
     std::unordered_map<std::string, std::size_t> seen;
     for (const Entry& e : archive.entries) {
-        if (e.path.empty())
-            continue;
+        if (e.path.empty() || e.link)
+            continue; // the destination itself; a link, which is never unpacked
         std::string_view rel = e.path;
         if (!prefix.empty()) {
             if (rel.size() <= prefix.size() + 1 || rel.compare(0, prefix.size(), prefix) != 0 ||
@@ -816,8 +833,7 @@ public:
             if (it == byName.end())
                 return HrFromWin32(ERROR_FILE_NOT_FOUND);
             for (const Entry* e : g.members[it->second]) {
-                DWORD refused = e->link                ? ERROR_STOPPED_ON_SYMLINK
-                                : e->encrypted         ? ERROR_FILE_ENCRYPTED
+                DWORD refused = e->encrypted           ? ERROR_FILE_ENCRYPTED
                                 : !e->compressionKnown ? ERROR_UNSUPPORTED_COMPRESSION
                                                        : ERROR_SUCCESS;
                 if (refused != ERROR_SUCCESS) {
@@ -848,13 +864,16 @@ private:
 
 } // namespace
 
-void SetEntryDetail(HRESULT hr, std::string_view entry) {
+void SetEntryDetail(HRESULT hr, std::string_view entry, const std::wstring& why) {
     // One line: a name's control characters must not break the message apart.
     std::wstring name = lw::FromUtf8(std::string(entry));
     for (wchar_t& c : name)
         if (c < 0x20 || c == 0x7F)
             c = L'?';
-    lw::SetErrorDetail(static_cast<DWORD>(hr), L"Archive entry: " + name);
+    std::wstring line = L"Archive entry: " + name;
+    if (!why.empty())
+        line += L" (" + why + L")";
+    lw::SetErrorDetail(static_cast<DWORD>(hr), line);
 }
 
 HRESULT OpenZipFolder(const std::string& path, IShellFolder** out) {

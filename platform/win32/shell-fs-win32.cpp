@@ -449,17 +449,30 @@ HRESULT FreeSpace(const std::string& path, std::string* volume, std::uint64_t* b
     return S_OK;
 }
 
-DWORD CheckName(std::string_view name) {
+DWORD CheckName(std::string_view name, std::wstring* why) {
     std::wstring wide = lw::FromUtf8(name);
-    if (wide.empty())
+    if (wide.empty()) {
+        *why = L"an empty name";
         return ERROR_INVALID_NAME;
-    for (wchar_t c : wide)
-        if (c < 0x20 || std::wstring_view(L"<>:\"/\\|?*").find(c) != std::wstring_view::npos)
+    }
+    for (wchar_t c : wide) {
+        if (c < 0x20) {
+            *why = L"a control character";
             return ERROR_INVALID_NAME;
+        }
+        if (std::wstring_view(L"<>:\"/\\|?*").find(c) != std::wstring_view::npos) {
+            *why = L"a character Windows does not allow: ";
+            *why += c;
+            return ERROR_INVALID_NAME;
+        }
+    }
     // The system drops a trailing dot or space: "a." would be "a".
-    if (wide.back() == L'.' || wide.back() == L' ')
+    if (wide.back() == L'.' || wide.back() == L' ') {
+        *why = L"a trailing dot or space";
         return ERROR_INVALID_NAME;
-    // A device name, with any extension, names the device, not a file.
+    }
+    // A device name, with any extension (and spaces before it), names the device,
+    // not a file. The superscript digits count as digits there.
     std::wstring base = wide.substr(0, wide.find(L'.'));
     while (!base.empty() && base.back() == L' ')
         base.pop_back();
@@ -467,13 +480,21 @@ DWORD CheckName(std::string_view name) {
         c = static_cast<wchar_t>(std::towupper(c));
     static constexpr std::wstring_view kDevices[] = {L"CON", L"PRN",    L"AUX",
                                                      L"NUL", L"CONIN$", L"CONOUT$"};
-    for (std::wstring_view device : kDevices)
-        if (base == device)
-            return ERROR_INVALID_NAME;
+    bool device = false;
+    for (std::wstring_view d : kDevices)
+        device = device || base == d;
     if (base.size() == 4 && (base.rfind(L"COM", 0) == 0 || base.rfind(L"LPT", 0) == 0)) {
         wchar_t d = base[3];
-        if ((d >= L'0' && d <= L'9') || d == 0x00B9 || d == 0x00B2 || d == 0x00B3)
-            return ERROR_INVALID_NAME;
+        device = (d >= L'0' && d <= L'9') || d == 0x00B9 || d == 0x00B2 || d == 0x00B3;
+    }
+    if (device) {
+        *why = L"a reserved device name";
+        return ERROR_INVALID_NAME;
+    }
+    // NTFS and the other file systems of Windows hold 255 UTF-16 units in a name.
+    if (wide.size() > 255) {
+        *why = L"a name longer than 255 characters";
+        return ERROR_FILENAME_EXCED_RANGE;
     }
     return ERROR_SUCCESS;
 }

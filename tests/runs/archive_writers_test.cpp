@@ -112,6 +112,73 @@ TEST_P(ArchiveWriters, UnpackIntoTheSameTree) {
 INSTANTIATE_TEST_SUITE_P(Runs, ArchiveWriters, ::testing::ValuesIn(kWriters),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Names and links ----
+
+// Names Windows cannot hold are names like any other here: each writer packs them
+// from real files, and they land as they are. The longest name a file here can have
+// (255 bytes) lands too.
+TEST(WindowsOnlyNames, UnpackAsTheyAreHere) {
+    const Writer writers[] = {{"InfoZip", "zip -q -r \"$OUT\" ."},
+                              {"Python", "\"$PYTHON\" \"$PYZIP\" plain . \"$OUT\""}};
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        lwtest::UserHome home;
+        const fs::path tree = home.home() / "tree";
+        fs::create_directories(tree / "Library");
+        for (const char* name : {"aux.js", "CON", "trail.js.", "sp .js ", "a:b.js", "q?.js",
+                                 "x<y.js", "COM\xC2\xB9.js", "Library/nul"})
+            lwtest::WriteFile(tree / name, std::string("// ") + name + "\n");
+        lwtest::WriteFile(tree / (std::string(252, 'n') + ".js"), "// longest\n");
+        const fs::path served = home.home() / "served.zip";
+        ASSERT_NO_FATAL_FAILURE(Pack(tree, w.command, served));
+
+        ArchiveServerProcess server({"--file", served.string()});
+        Child run(Installer(kSteps), Env({ArchiveUrlEnv(server.url())}));
+        ASSERT_EQ(run.Wait(), 0) << run.Transcript();
+        EXPECT_EQ(run.Line("box|"), "") << run.Transcript();
+        const fs::path dest = ProposedDestination(home.documents());
+        ASSERT_FALSE(dest.empty()) << run.Transcript();
+        EXPECT_TRUE(Snapshot(dest) == Snapshot(tree)) << "the unpacked tree differs";
+    }
+}
+
+// No symbolic link is made from an archive: the link entries that zip -y and bsdtar
+// write (one to a script beside it, one to a folder outside) are neither listed nor
+// unpacked, and the scripts install.
+TEST(LinkEntries, AreSkippedAndTheScriptsInstall) {
+    const Writer writers[] = {{"InfoZip", "zip -q -r -y \"$OUT\" ."},
+                              {"Bsdtar", "bsdtar --format zip -cf \"$OUT\" ."}};
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        lwtest::UserHome home;
+        const fs::path tree = home.home() / "tree", outside = home.home() / "outside";
+        fs::create_directories(tree);
+        fs::create_directories(outside);
+        lwtest::WriteFile(outside / "foreign.js", "// not the archive's\n");
+        lwtest::WriteFile(tree / "Summary.js", "// summary\n");
+        lwtest::WriteFile(tree / "Word Count.js", "// word count\n");
+        fs::create_symlink("Summary.js", tree / "link.js");
+        fs::create_directory_symlink(outside, tree / "Outside");
+        const fs::path served = home.home() / "served.zip";
+        ASSERT_NO_FATAL_FAILURE(Pack(tree, w.command, served));
+        // The writer stored the links as links, not what they lead to.
+        ASSERT_EQ(lwtest::ReadFile(served).find("not the archive's"), std::string::npos);
+
+        ArchiveServerProcess server({"--file", served.string()});
+        Child run(Installer(kSteps), Env({ArchiveUrlEnv(server.url())}));
+        ASSERT_EQ(run.Wait(), 0) << run.Transcript();
+        EXPECT_EQ(run.Line("box|"), "") << run.Transcript();
+        std::vector<std::string> items = ListedItems(run.Line("state|page=110"));
+        std::sort(items.begin(), items.end());
+        EXPECT_EQ(items, (std::vector<std::string>{"Summary.js", "Word Count.js"}));
+        const fs::path dest = ProposedDestination(home.documents());
+        ASSERT_FALSE(dest.empty()) << run.Transcript();
+        EXPECT_EQ(Snapshot(dest),
+                  (std::map<std::string, std::string>{{"Summary.js", "// summary\n"},
+                                                      {"Word Count.js", "// word count\n"}}));
+    }
+}
+
 // ---- Damaged archives ----
 
 std::string Bytes(const fs::path& scratch, const std::vector<ZipEntry>& entries) {

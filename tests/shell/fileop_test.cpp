@@ -134,7 +134,7 @@ TEST(Extraction, HostileNamesAreRefusedBeforeAnythingIsWritten) {
         {"sub/..", ERROR_BAD_PATHNAME},
         {"/abs", ERROR_BAD_PATHNAME},
         {"C:\\x", ERROR_BAD_PATHNAME},
-        {"C:x", ERROR_BAD_PATHNAME},
+        {"C:/x", ERROR_BAD_PATHNAME},
         {"a\\..\\..\\x", ERROR_BAD_PATHNAME},
         {"\\server\\share", ERROR_BAD_PATHNAME},
         {".", ERROR_INVALID_NAME},
@@ -183,9 +183,6 @@ TEST(Extraction, DamagedArchivesFailWithAClearText) {
     } cases[] = {
         {Fixture("corrupt-crc.zip"), {HRESULT_FROM_WIN32(ERROR_CRC)}, "PerformOperations"},
         {Fixture("encrypted.zip"), {HRESULT_FROM_WIN32(ERROR_FILE_ENCRYPTED)}, "PerformOperations"},
-        {Fixture("symlink.zip"),
-         {HRESULT_FROM_WIN32(ERROR_STOPPED_ON_SYMLINK)},
-         "PerformOperations"},
         {Fixture("duplicate.zip"), {HRESULT_FROM_WIN32(ERROR_DUP_NAME)}, "PerformOperations"},
         {tmp.path() / "samepath.zip", {HRESULT_FROM_WIN32(ERROR_DUP_NAME)}, "PerformOperations"},
         {tmp.path() / "fileandfolder.zip",
@@ -204,10 +201,24 @@ TEST(Extraction, DamagedArchivesFailWithAClearText) {
         EXPECT_EQ(r.step, c.step);
         EXPECT_NE(MessageText(r.hr), L"") << std::hex << r.hr;
     }
-    // Refused before writing: the link entry's sibling is not there either, and no link.
+}
+
+// No symbolic link is ever made from an archive: a link entry (zip -y, in the
+// fixture one to /etc/passwd) is neither listed nor unpacked, and the rest installs.
+TEST(Extraction, ALinkEntryIsSkippedAndTheRestUnpacks) {
+    EXPECT_EQ(ListNames(Fixture("symlink.zip"), SHCONTF_FOLDERS | SHCONTF_NONFOLDERS),
+              (std::vector<std::wstring>{L"target.txt"}));
     Sandbox s;
-    Extract(Fixture("symlink.zip"), s.dest);
-    EXPECT_TRUE(fs::is_empty(s.dest));
+    Extraction r = Extract(Fixture("symlink.zip"), s.dest);
+    ASSERT_EQ(r.hr, S_OK) << r.step;
+    EXPECT_EQ(Snapshot(s.dest), (std::map<std::string, std::string>{{"target.txt", "target\n"}}));
+    EXPECT_EQ(r.created.size(), 1u);
+    // A link where a folder's files go: the folder is made, the link is not.
+    MakeZip(s.zip, {{"lib", "/etc", {{3, 0120777u << 16}}}, {"lib/a.js", "a"}});
+    Sandbox t;
+    ASSERT_EQ(Extract(s.zip, t.dest).hr, S_OK);
+    EXPECT_EQ(Snapshot(t.dest),
+              (std::map<std::string, std::string>{{"lib", "<dir>"}, {"lib/a.js", "a"}}));
 }
 
 // The system's text for `hr` as the fatal box gets it.

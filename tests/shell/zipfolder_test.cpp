@@ -187,3 +187,43 @@ TEST(ZipFolder, ArchiveInfoSumsTheFilesThatAreUnpacked) {
     EXPECT_EQ(info, nullptr);
     dir->Release();
 }
+
+// A name longer than the file system takes is found when the archive is bound,
+// before anything is made: the detail names the entry and says why. Bytes count
+// here, not characters; a link is never unpacked, so its name is no reason.
+TEST(ZipFolder, ANameTooLongForTheFileSystemFailsTheBindNamingTheEntry) {
+    const std::string longest(255, 'n');
+    std::string accented;
+    for (int i = 0; i < 128; ++i)
+        accented += "\xC3\xA9"; // 128 characters, 256 bytes
+    struct Case {
+        std::string name;
+        bool refused;
+    } cases[] = {
+        {longest + "x", true}, {"Library/" + longest + ".js", true}, {accented, true},
+        {longest, false},      {"Library/" + longest, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        lwtest::TempDir tmp;
+        const fs::path zip = tmp.path() / "long.zip";
+        MakeZip(zip, {{"a.js", "a"}, {c.name, "named"}});
+        IShellFolder* folder = reinterpret_cast<IShellFolder*>(1);
+        HRESULT hr = BindToShellFolder(W(zip).c_str(), &folder);
+        if (!c.refused) {
+            ASSERT_EQ(hr, S_OK);
+            folder->Release();
+            continue;
+        }
+        EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
+        EXPECT_EQ(folder, nullptr);
+        EXPECT_EQ(lw::ErrorDetail(static_cast<DWORD>(hr)),
+                  L"Archive entry: " + lw::FromUtf8(c.name) + L" (a name longer than 255 bytes)");
+    }
+    lwtest::TempDir tmp;
+    const fs::path zip = tmp.path() / "link.zip";
+    MakeZip(zip, {{"a.js", "a"}, {longest + "x", "a.js", {{kUnix, 0120777u << 16}}}});
+    IShellFolder* folder = nullptr;
+    ASSERT_EQ(BindToShellFolder(W(zip).c_str(), &folder), S_OK);
+    folder->Release();
+}

@@ -75,20 +75,61 @@ hostile = {
     "climb": "../x.txt",
     "climb-backslash": "a\\..\\..\\x.txt",
     "drive": "C:\\x.txt",
-    "drive-relative": "C:x.txt",
     "server": "\\\\server\\share\\x.txt",
-    "device": "CON",
-    "device-ext": "sub/nul.txt",
-    "device-com": "COM1.log",
-    "stream": "notes.txt:hidden",
-    "drive-letter-only": "a:b",
-    "trailing-dot": "trail.",
-    "trailing-space": "space ",
-    "reserved-char": "what?.txt",
     "case-duplicate": "OK.TXT",
 }
 for label, name in hostile.items():
     write("hostile-%s.zip" % label, [("ok.txt", b"ok\n"), (name, b"evil\n")])
+
+# Names Windows cannot hold, each after a harmless entry, written by Python's zipfile
+# (as made on Windows) and by Info-ZIP zip from real files of that name on the build
+# machine, where they are legal. The suite's table has the same labels.
+unholdable = {
+    "device": "aux.js",
+    "device-bare": "CON",
+    "device-deep": "sub/nul.txt",
+    "device-com": "COM1.log",
+    "device-superscript": "COM\u00b9.js",
+    "device-console": "CONIN$",
+    "device-space": "aux .js",
+    "trailing-dot": "trail.js.",
+    "trailing-space": "sp .js ",
+    "drive-relative": "a:b.js",
+    "stream": "notes.txt:hidden",
+    "question": "q?.js",
+    "less-than": "x<y.js",
+    "control": "tab\t.js",
+}
+for label, name in unholdable.items():
+    write("unholdable-%s-py.zip" % label, [("ok.txt", b"ok\n"), (name, b"bad\n")])
+    made = os.path.join(out, "unholdable-files", label)
+    os.makedirs(os.path.dirname(os.path.join(made, name)), exist_ok=True)
+    with open(os.path.join(made, "ok.txt"), "wb") as f:
+        f.write(b"ok\n")
+    with open(os.path.join(made, name), "wb") as f:
+        f.write(b"bad\n")
+    subprocess.run(["zip", "-q", "-X", os.path.join(out, "unholdable-%s-zip.zip" % label),
+                    "ok.txt", name], cwd=made, check=True, stdout=subprocess.DEVNULL)
+# 256 UTF-16 units in one name, too many for NTFS (only a writer of names can make it:
+# 512 bytes are too many for a file here); 255 are not.
+write("unholdable-too-long-py.zip", [("ok.txt", b"ok\n"), ("\u00e9" * 256, b"bad\n")])
+write("longest-name.zip", [("ok.txt", b"ok\n"), ("n" * 255, b"longest\n")])
+write("longest-accented.zip", [("ok.txt", b"ok\n"), ("\u00e9" * 255, b"longest\n")])
+
+# Symbolic links as zip -y stores them: one to a script beside it, one to a folder
+# outside; the scripts beside them.
+linked = os.path.join(out, "linked")
+os.makedirs(os.path.join(linked, "tree"))
+os.makedirs(os.path.join(linked, "outside"))
+with open(os.path.join(linked, "outside", "foreign.js"), "wb") as f:
+    f.write(b"// not the archive's\n")
+for name in ["Summary.js", "Word Count.js"]:
+    with open(os.path.join(linked, "tree", name), "wb") as f:
+        f.write(("// %s\n" % name).encode())
+os.symlink("Summary.js", os.path.join(linked, "tree", "link.js"))
+os.symlink("../outside", os.path.join(linked, "tree", "Outside"))
+subprocess.run(["zip", "-q", "-r", "-y", "-X", os.path.join(out, "links-zip.zip"), "."],
+               cwd=os.path.join(linked, "tree"), check=True, stdout=subprocess.DEVNULL)
 
 # Stored data with one byte changed after the CRC was taken; "good.txt" comes first
 # in name order, which is the order entries are unpacked in.

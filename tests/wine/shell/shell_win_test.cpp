@@ -387,16 +387,7 @@ TEST(WinShell, HostileNamesAreRefusedBeforeAnythingIsWritten) {
         {L"hostile-climb.zip", ERROR_BAD_PATHNAME},
         {L"hostile-climb-backslash.zip", ERROR_BAD_PATHNAME},
         {L"hostile-drive.zip", ERROR_BAD_PATHNAME},
-        {L"hostile-drive-relative.zip", ERROR_BAD_PATHNAME},
         {L"hostile-server.zip", ERROR_BAD_PATHNAME},
-        {L"hostile-device.zip", ERROR_INVALID_NAME},
-        {L"hostile-device-ext.zip", ERROR_INVALID_NAME},
-        {L"hostile-device-com.zip", ERROR_INVALID_NAME},
-        {L"hostile-stream.zip", ERROR_INVALID_NAME},
-        {L"hostile-drive-letter-only.zip", ERROR_BAD_PATHNAME},
-        {L"hostile-trailing-dot.zip", ERROR_INVALID_NAME},
-        {L"hostile-trailing-space.zip", ERROR_INVALID_NAME},
-        {L"hostile-reserved-char.zip", ERROR_INVALID_NAME},
         // "ok.txt" and "OK.TXT" are one file here.
         {L"hostile-case-duplicate.zip", ERROR_DUP_NAME},
     };
@@ -412,6 +403,81 @@ TEST(WinShell, HostileNamesAreRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(std::distance(fs::directory_iterator(s.root), fs::directory_iterator()), 1);
         EXPECT_NE(lw::ErrorDetail(static_cast<DWORD>(r.hr)), L"");
     }
+}
+
+// A name Windows cannot hold makes the archive one that cannot be bound at all, so
+// that the Download page refuses it before anything is made: the detail names the
+// entry and says why. The same from Python's zipfile and from Info-ZIP zip.
+TEST(WinShell, NamesWindowsCannotHoldFailTheBindNamingTheEntry) {
+    struct Case {
+        const wchar_t* label;
+        const wchar_t* entry;
+        std::wstring why;
+    };
+    const std::wstring device = L"a reserved device name", trailing = L"a trailing dot or space";
+    const std::wstring character = L"a character Windows does not allow: ";
+    const Case cases[] = {
+        {L"device", L"aux.js", device},
+        {L"device-bare", L"CON", device},
+        {L"device-deep", L"sub/nul.txt", device},
+        {L"device-com", L"COM1.log", device},
+        {L"device-superscript", L"COM\u00b9.js", device},
+        {L"device-console", L"CONIN$", device},
+        {L"device-space", L"aux .js", device},
+        {L"trailing-dot", L"trail.js.", trailing},
+        {L"trailing-space", L"sp .js ", trailing},
+        {L"drive-relative", L"a:b.js", character + L":"},
+        {L"stream", L"notes.txt:hidden", character + L":"},
+        {L"question", L"q?.js", character + L"?"},
+        {L"less-than", L"x<y.js", character + L"<"},
+        {L"control", L"tab?.js", L"a control character"},
+    };
+    auto expectRefused = [](const fs::path& archive, const std::wstring& detail, DWORD error) {
+        IShellFolder* folder = reinterpret_cast<IShellFolder*>(1);
+        const HRESULT hr = BindToShellFolder(archive.c_str(), &folder);
+        EXPECT_EQ(hr, HRESULT_FROM_WIN32(error));
+        EXPECT_EQ(folder, nullptr);
+        EXPECT_EQ(lw::ErrorDetail(static_cast<DWORD>(hr)), detail);
+    };
+    for (const Case& c : cases) {
+        for (const wchar_t* producer : {L"-py.zip", L"-zip.zip"}) {
+            const std::wstring archive = std::wstring(L"unholdable-") + c.label + producer;
+            SCOPED_TRACE(lw::ToUtf8(archive));
+            expectRefused(Archives() / archive,
+                          std::wstring(L"Archive entry: ") + c.entry + L" (" + c.why + L")",
+                          ERROR_INVALID_NAME);
+        }
+    }
+    // Length is counted in UTF-16 units: 256 are too many, 255 unpack.
+    {
+        SCOPED_TRACE("256 units");
+        expectRefused(Archives() / L"unholdable-too-long-py.zip",
+                      L"Archive entry: " + std::wstring(256, L'\u00e9') +
+                          L" (a name longer than 255 characters)",
+                      ERROR_FILENAME_EXCED_RANGE);
+    }
+    // 255 accented letters bind; Wine keeps files on a Linux file system, which
+    // holds no more than 255 bytes in a name, so 255 ASCII letters are unpacked.
+    IShellFolder* folder = nullptr;
+    ASSERT_EQ(BindToShellFolder((Archives() / L"longest-accented.zip").c_str(), &folder), S_OK);
+    folder->Release();
+    Sandbox s;
+    Extraction r = Extract(Archives() / L"longest-name.zip", s.dest);
+    ASSERT_EQ(r.hr, S_OK) << r.step;
+    EXPECT_EQ(ReadAll(s.dest / std::wstring(255, L'n')), "longest\n");
+}
+
+// No link is ever made from an archive: zip -y's link entries (to a script beside
+// them, to a folder outside) are neither listed nor unpacked; the scripts are.
+TEST(WinShell, LinkEntriesAreSkippedAndTheRestUnpacks) {
+    EXPECT_EQ(ListNames(Archives() / L"links-zip.zip", SHCONTF_FOLDERS | SHCONTF_NONFOLDERS),
+              (std::vector<std::wstring>{L"Summary.js", L"Word Count.js"}));
+    Sandbox s;
+    Extraction r = Extract(Archives() / L"links-zip.zip", s.dest);
+    ASSERT_EQ(r.hr, S_OK) << r.step;
+    EXPECT_EQ(Snapshot(s.dest),
+              (std::map<std::wstring, std::string>{{L"Summary.js", "// Summary.js\n"},
+                                                   {L"Word Count.js", "// Word Count.js\n"}}));
 }
 
 TEST(WinShell, DamagedDataFailsWithTheCrcError) {
