@@ -45,10 +45,15 @@ BOOL CPageDownload::OnSetActive() {
 }
 
 void CPageDownload::StartDownload() {
-    auto fail = [] {
+    CFileException error;
+    auto fail = [&error] {
         // Ends with status 1 and no exit clean-up, even if the box is ended from outside.
         lw::BeginFatalExit();
-        AfxMessageBox(L"Could not create local file LWScript.zip", MB_ICONERROR);
+        CString text = L"Could not create local file LWScript.zip";
+        // Another instance holds its archive, of the same name, until it ends.
+        if (error.m_lOsError == ERROR_SHARING_VIOLATION)
+            text += L"\r\nAnother copy of LWScriptInstaller is already running.";
+        AfxMessageBox(text, MB_ICONERROR);
         _exit(1);
     };
     wchar_t folder[MAX_PATH];
@@ -60,7 +65,7 @@ void CPageDownload::StartDownload() {
     wchar_t path[MAX_PATH];
     if (!PathCombineW(path, folder, L"LWScript.zip"))
         fail();
-    if (!theApp.m_downloadFile.Open(path, CFile::modeCreate | CFile::modeWrite, nullptr))
+    if (!theApp.m_downloadFile.Open(path, CFile::modeCreate | CFile::modeWrite, &error))
         fail();
     bool firstArchive = theApp.m_zipPath.IsEmpty();
     theApp.m_zipPath = theApp.m_downloadFile.GetFilePath();
@@ -106,7 +111,8 @@ CString HeaderText(const CHttpFile& file, DWORD level) {
 void CheckArchive(DWORD received, const CString& type, const CString& encoding) {
     theApp.m_unpackedSize = 0;
     IShellFolder* archive = nullptr;
-    if (SUCCEEDED(BindToShellFolder(theApp.m_zipPath, &archive))) {
+    const HRESULT hr = BindToShellFolder(theApp.m_zipPath, &archive);
+    if (SUCCEEDED(hr)) {
         // What the Folder page's room check compares with the free space.
         IArchiveInfo* info = nullptr;
         if (SUCCEEDED(archive->QueryInterface(IID_IArchiveInfo, reinterpret_cast<void**>(&info)))) {
@@ -117,6 +123,18 @@ void CheckArchive(DWORD received, const CString& type, const CString& encoding) 
         }
         archive->Release();
         return;
+    }
+    // A zip archive, but one whose names this system cannot hold: the layer says
+    // which entry and why, also where the system's own texts cannot.
+    const DWORD code = static_cast<DWORD>(hr);
+    if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_NAME) ||
+        hr == HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE)) {
+        const std::wstring entry = lw::ErrorDetail(code);
+        if (!entry.empty()) {
+            CString text = L"The archive holds a name this system cannot hold.\r\n";
+            text += CString(entry);
+            throw new CInternetException(code & 0xFFFF, 1, text);
+        }
     }
     CString text;
     text.Format(L"The server did not send a zip archive. (What came: %u bytes",

@@ -425,6 +425,82 @@ TEST_F(DownloadPage, WholeProgramDownloadsReachesTheFolderPageAndRemovesTheArchi
     EXPECT_FALSE(fs::exists(Archive()));
 }
 
+// Python's zipfile writing `names` (one line of content each) into `zip`: the one
+// producer that writes names no file here can have.
+void PythonZip(const fs::path& zip, const std::vector<std::string>& names) {
+    fs::create_directories(zip.parent_path());
+    std::string list;
+    for (const std::string& n : names)
+        list += (list.empty() ? "" : ",") + ("'" + n + "'");
+    Shell(lwtest::ShellQuote(lwtest::Python()) +
+          " -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w'); "
+          "[z.writestr(n, '// ' + n + chr(10)) for n in [" +
+          list + "]]; z.close()\" " + Q(zip));
+}
+
+// The check that finds a body to be an archive records how much it unpacks, for the
+// Folder page; a refused archive leaves 0, not what an earlier one declared.
+TEST_F(DownloadPage, TheCheckRecordsTheUnpackedSizeOrZero) {
+    const fs::path made = home.home() / "made";
+    {
+        ArchiveServerProcess server({"--file", RealZip(made, 200000).string()});
+        PageRun run = RunDownload(server.url(), nullptr);
+        ASSERT_TRUE(run.reachedFolder) << (run.boxes.empty() ? "" : lw::ToUtf8(run.boxes[0]));
+        EXPECT_EQ(theApp.m_unpackedSize, 200000u);
+    }
+    const std::string tooLong(256, 'n');
+    PythonZip(made / "long.zip", {"Summary.js", tooLong + ".js"});
+    ArchiveServerProcess server({"--file", (made / "long.zip").string()});
+    PageRun run = RunDownload(server.url(), nullptr);
+    ExpectPageStaysAfterFailure(run);
+    ASSERT_EQ(run.boxes.size(), 1u);
+    EXPECT_EQ(run.boxes[0],
+              L"The archive holds a name this system cannot hold.\r\nArchive entry: " +
+                  lw::FromUtf8(tooLong) + L".js (a name longer than 255 bytes)");
+    EXPECT_EQ(theApp.m_unpackedSize, 0u);
+}
+
+// An archive with a name longer than a file here can have (the component, not the
+// path, counts): the transfer fails on the Download page naming the entry, nothing is
+// made in Documents, and Cancel ends with status 0, the archive removed. 255 bytes pass.
+TEST_F(DownloadPage, WholeProgramANameTooLongForTheFileSystemIsAFailedTransfer) {
+    const fs::path made = home.home() / "made";
+    const std::string longest(255, 'n');
+    struct Case {
+        const char* name;
+        std::string entry;
+        bool refused;
+    } cases[] = {
+        {"a 256-byte file name", longest + "x", true},
+        {"a 256-byte folder name", "Library/" + longest + "x/util.js", true},
+        {"255 bytes", longest, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PythonZip(made / "names.zip", {"Summary.js", c.entry});
+        ArchiveServerProcess server({"--file", (made / "names.zip").string()});
+        lwtest::ProgramRun r =
+            RunDriver("LWTEST_ARCHIVE_URL=" + server.url(),
+                      c.refused ? "page:107 click:next page:108 waitbox dump click:cancel"
+                                : "page:107 click:next page:109 dump click:cancel");
+        if (c.refused) {
+            EXPECT_EQ(r.Line("box|"), "box|LWScriptInstaller|The archive holds a name this system "
+                                      "cannot hold.\\r\\nArchive entry: " +
+                                          c.entry + " (a name longer than 255 bytes)|16")
+                << r.output;
+            EXPECT_EQ(r.Line("state|"), "state|page=108|back=0|next=0|finish=0|cancel=1|ctl1000="
+                                        "Downloading LWScript.zip")
+                << r.output;
+        } else {
+            EXPECT_EQ(r.Line("box|"), "") << r.output;
+            EXPECT_EQ(r.Line("state|").rfind("state|page=109|", 0), 0u) << r.output;
+        }
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_FALSE(fs::exists(Archive()));
+        EXPECT_TRUE(!fs::exists(home.documents()) || fs::is_empty(home.documents()));
+    }
+}
+
 // What servers send in place of the archive, each with a status of 200 and the
 // whole body: the page must not call it complete, since the Scripts page could
 // not unpack it. Each is a box naming what came, the page stays, Cancel ends with

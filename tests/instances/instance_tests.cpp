@@ -15,8 +15,11 @@ using namespace runs;
 
 namespace {
 
+// The second line only where the other instance's hold is the cause (a temporary
+// path too long gives the first line alone: see the download suite).
 constexpr const char* kRefused =
-    "box|LWScriptInstaller|Could not create local file LWScript.zip|16";
+    "box|LWScriptInstaller|Could not create local file LWScript.zip\\r\\nAnother copy of "
+    "LWScriptInstaller is already running.|16";
 
 class TwoInstances : public ::testing::Test {
 protected:
