@@ -34,6 +34,9 @@ void ThreadStarted();
 void ThreadEnded();
 // UI thread: waits for every worker, still running the messages they send meanwhile.
 void WaitForWorkerThreads();
+// UI thread: whether it is inside a call that another thread made through
+// CallOnUiThread (a worker's message box, say): that thread waits for it to return.
+bool RunningOtherThreadsCall();
 
 // The wizard whose modal loop runs now (null when none), for termination requests.
 HWND RunningWizard();

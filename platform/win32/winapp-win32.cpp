@@ -63,10 +63,14 @@ int lw::ui::ShowSystemMessageBox(const CString& title, const CString& text, UINT
 }
 
 void lw::ui::EndProcessForSessionEnd() {
-    // As DoModal's end and AfxWinMain's: the worker may still wait on a box or on the
-    // sheet, which this thread answers meanwhile.
+    // As DoModal's end and AfxWinMain's: the worker may still wait on the sheet, which
+    // this thread answers meanwhile. A worker whose box this thread shows now (the
+    // session ends while it is open) waits for this very call and can never end: it
+    // closed its file before it asked (the Download page's does), and stays blocked until
+    // the process ends.
     lw::RequestCancel();
-    WaitForWorkerThreads();
+    if (!RunningOtherThreadsCall())
+        WaitForWorkerThreads();
     lw::ReleaseFileHolds();
     CWinApp* app = AfxGetApp();
     int status = app ? app->ExitInstance() : 0;

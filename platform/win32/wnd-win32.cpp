@@ -74,9 +74,16 @@ HWND g_callWindow = nullptr;
 constexpr UINT kRunCall = WM_APP + 0x100;
 constexpr UINT kCloseForTermination = WM_APP + 0x101;
 
+// Other threads' calls this thread is running now, nested in each other's loops.
+int g_callsRunning = 0;
+
 LRESULT CALLBACK CallWindowProc_(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == kRunCall)
-        return (*reinterpret_cast<const std::function<LRESULT()>*>(lParam))();
+    if (message == kRunCall) {
+        ++g_callsRunning;
+        LRESULT r = (*reinterpret_cast<const std::function<LRESULT()>*>(lParam))();
+        --g_callsRunning;
+        return r;
+    }
     if (message == kCloseForTermination) {
         CloseWizardForTermination();
         return 0;
@@ -190,6 +197,10 @@ LRESULT CallOnUiThread(const std::function<LRESULT()>& fn) {
     if (!g_callWindow)
         return 0;
     return SendMessageW(g_callWindow, kRunCall, 0, reinterpret_cast<LPARAM>(&fn));
+}
+
+bool RunningOtherThreadsCall() {
+    return g_callsRunning > 0;
 }
 
 void PostTerminationRequest() {
