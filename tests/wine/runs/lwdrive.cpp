@@ -23,6 +23,8 @@
 //                          current page, back|next|finish|cancel, "page" or "none"
 //   box:<text>             wait for a message box of the program whose text contains
 //                          <text>, then press its OK
+//   seebox:<text>          the same, but leave the box open (for a key to answer)
+//   nobox                  wait until no message box of the program is open
 //   dump                   print the current page, buttons, field and list
 //   rect                   print the wizard's place on the screen: "rect|x,y,width,height"
 //   pid                    print the wizard's process: "pid|<id>"
@@ -601,7 +603,7 @@ void Driver::Run(const std::wstring& step) {
         });
     } else if (verb == L"focus") {
         WaitUntil("the focus on " + Utf8(arg), [&] { return Focus() == arg; });
-    } else if (verb == L"box") {
+    } else if (verb == L"box" || verb == L"seebox") {
         HWND box = nullptr;
         Sheet();
         WaitUntil(
@@ -610,6 +612,8 @@ void Driver::Run(const std::wstring& step) {
         Print("box|" + Escaped(StoredText(box)) + "|" + Escaped(text));
         if (text.find(arg) == std::wstring::npos)
             Fail("the message box does not say \"" + Escaped(arg) + "\"");
+        if (verb == L"seebox")
+            return; // left open for a key to answer
         HWND ok = GetDlgItem(box, IDOK);
         if (!ok || !IsWindowVisible(ok))
             ok = GetDlgItem(box, IDCANCEL);
@@ -618,6 +622,10 @@ void Driver::Run(const std::wstring& step) {
         PostMessageW(ok, BM_CLICK, 0, 0);
         WaitUntil(
             "the message box to close", [&] { return !IsWindow(box); }, true);
+    } else if (verb == L"nobox") {
+        Sheet();
+        WaitUntil(
+            "no message box", [&] { return OpenBox() == nullptr; }, true);
     } else if (verb == L"dump") {
         Sheet();
         Print("state|" + State());

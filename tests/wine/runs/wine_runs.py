@@ -702,7 +702,7 @@ def case_second_instance_refused(ctx, checks):
     checks.eq("the second's driver", second.get("driver"), 0)
     checks.eq("the second's exit status", second.get("status"), 1)
     checks.eq("the second's box", [l for l in second.get("lines", []) if l.startswith("box|")],
-              ["box|LWScriptInstaller|" + CANNOT_CREATE_TEXT])
+              ["box|LWScriptInstaller|" + CANNOT_CREATE_TEXT + "\\r\\nAnother copy of LWScriptInstaller is already running."])
     checks.true("the first's archive, whole after its download",
                 second.get("archive before") == ctx.server.body)
     checks.true("the first's archive, untouched by the second",
@@ -894,6 +894,42 @@ def case_non_archive_responses(ctx, checks):
         checks.failures += ["%s: %s" % (name, f) for f in sub.failures]
 
 
+def unholdable_name_archives(scratch):
+    """The library with an entry named aux.js, which Windows cannot hold, beside it:
+    (producer, archive bytes), from Info-ZIP zip (a real file of that name here) and
+    from Python's zipfile."""
+    import io
+    import zipfile
+    _, zipped = make_archive(os.path.join(scratch, "unholdable"), {"aux.js": b"// aux\n"})
+    made = io.BytesIO()
+    with zipfile.ZipFile(made, "w", zipfile.ZIP_DEFLATED) as z:
+        for rel, body in sorted(dict(LIBRARY, **{"aux.js": b"// aux\n"}).items()):
+            z.writestr(rel, body)
+    return [("Info-ZIP zip", zipped), ("Python's zipfile", made.getvalue())]
+
+
+def case_unholdable_name_refused(ctx, checks):
+    """An archive holding aux.js is a failed transfer on the Download page whose box
+    names the entry and why; the page stays with Cancel only, nothing is made in
+    Documents, and Cancel ends with status 0, the archive removed."""
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    for producer, body in unholdable_name_archives(ctx.scratch):
+        ctx.server.body = body
+        ctx.server.requests.clear()
+        run = run_wizard(ctx, ["page:107", "click:next", "page:108",
+                               "box:Archive entry: aux.js", "page:108", "buttons:cancel", "dump",
+                               "click:cancel", "waitexit"])
+        sub = Checks()
+        expect_clean_exit(ctx, sub, run)
+        sub.eq("the box", [l for l in run.lines if l.startswith("box|")],
+               ["box|LWScriptInstaller|The archive holds a name this system cannot hold."
+                "\\r\\nArchive entry: aux.js (a reserved device name)"])
+        sub.eq("the page after the box", run.state(108).get("buttons"), "cancel")
+        sub.eq("what Documents holds", entries(ctx.prefix.documents), [])
+        sub.eq("the host's key", ctx.prefix.read_key(), THEIRS)
+        checks.failures += ["%s: %s" % (producer, f) for f in sub.failures]
+
+
 def case_documents_absent(ctx, checks):
     """The prefix's Documents folder deleted: proposed all the same, made by Next, taken
     away with the rest by Cancel."""
@@ -919,6 +955,190 @@ def case_arguments_change_nothing(ctx, checks):
         "-platform", "bogus", "/S", "/D=C:\\elsewhere", "--help", "C:\\LWScript.zip"])
 
 
+# ---- The session's end, the display lost, the focus after a box ----
+
+BOX_TITLE = "^LWScriptInstaller$"
+
+
+def press_in(title, *keys):
+    """Keys as press() sends them, into the window titled `title` (a message box)."""
+    def act():
+        print("keys|%s|%s" % (title, " ".join(keys)))
+        deadline = time.monotonic() + 60
+        while True:
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+            windows = r.stdout.decode().split()
+            if windows:
+                break
+            if time.monotonic() >= deadline:
+                raise CaseFailed("no window titled %s on the screen" % title)
+            time.sleep(0.05)
+        subprocess.run(["xdotool", "windowfocus", "--sync", windows[-1]], check=True,
+                       timeout=30)
+        subprocess.run(["xdotool", "key", "--delay", "100"] + list(keys), check=True,
+                       timeout=60)
+    return act
+
+
+def end_session(ctx):
+    """Logs the session off as Windows does, by Wine's own means: WM_QUERYENDSESSION and
+    WM_ENDSESSION to every top-level window, then the processes are ended."""
+    try:
+        status, _, err = run_wine([ctx.args.wine, "wineboot", "--end-session"],
+                                  ctx.prefix.env(), timeout=60)
+    except subprocess.TimeoutExpired:
+        ps = subprocess.run(["ps", "-eo", "pid,stat,args"], stdout=subprocess.PIPE).stdout
+        raise CaseFailed("wineboot --end-session did not end; Wine's processes:\n" + "\n".join(
+            l for l in ps.decode(errors="replace").splitlines() if ".exe" in l.lower()))
+    if status != 0:
+        raise CaseFailed("wineboot --end-session failed (%d): %s" % (status, err))
+
+
+TO_FINISH = FULL_RUN_TO_SCRIPTS + ["check:" + OFFERED[1], "click:next", "page:112"]
+# On the Scripts page with a script registered: Back from the Finish page.
+TO_SCRIPTS_REGISTERED = TO_FINISH + ["click:back", "page:110", "buttons:next,cancel"]
+
+
+def installed(ctx):
+    """The folder and the key a finished run leaves: (Documents' tree, key)."""
+    date = time.strftime("%Y-%m-%d")
+    folder = "%s\\LWScript\\%s" % (ctx.prefix.win_documents, date)
+    tree = {"LWScript": "<dir>", "LWScript/" + date: "<dir>"}
+    tree.update({"LWScript/%s/%s" % (date, k): v for k, v in tree_of(ctx.library).items()})
+    key = dict(THEIRS)
+    key["Script2"] = ctx.prefix.data(folder, OFFERED[1])
+    return tree, key
+
+
+def case_session_end(ctx, checks):
+    """The session ends (log off) on each page after Start: the system ends the process
+    right after WM_ENDSESSION, so all of the program's end happens inside it. The run is
+    undone as by Cancel, also with a transfer in progress and with values registered,
+    and the temporary archive is gone; on the Finish page the installation stays."""
+    archive = ctx.server.body
+    to_download = ["page:107", "click:next", "page:108"]
+    table = [
+        # name, steps, what the server does ("held": the transfer stops part way),
+        # installed afterwards
+        ("Download, during the transfer", to_download, "held", False),
+        # The worker waits for its box, which the session's end cannot wait for.
+        ("Download, a failed transfer's box open", to_download + ["seebox:" + NOT_FOUND_TEXT],
+         404, False),
+        ("Folder", ["page:107", "click:next", "page:109", "focus:1002"], 200, False),
+        ("Scripts, a script registered", TO_SCRIPTS_REGISTERED, 200, False),
+        ("Finish", TO_FINISH + ["focus:finish"], 200, True),
+    ]
+    for name, steps, serve, stays in table:
+        held = serve == "held"
+        ctx.prefix.clean()
+        ctx.prefix.reset_key(THEIRS, ctx.scratch)
+        ctx.server.requests.clear()
+        ctx.server.body = os.urandom(200000) if held else archive
+        ctx.server.hold = threading.Event() if held else None
+        ctx.server.status = 404 if serve == 404 else 200
+        partial = []
+
+        def then():
+            if held:
+                partial.append(held_archive_size(ctx))
+            end_session(ctx)
+        try:
+            run = run_wizard(ctx, steps, between=[then])
+        finally:
+            if ctx.server.hold is not None:
+                ctx.server.hold.set()
+            ctx.server.hold = None
+        sub = Checks()
+        expect_clean_exit(ctx, sub, run)
+        if held:
+            sub.true("a partial archive was written before the session ended",
+                     0 < partial[0] < len(ctx.server.body), repr(partial))
+        tree, key = installed(ctx) if stays else ({}, THEIRS)
+        sub.eq("what Documents holds", tree_of(ctx.prefix.documents), tree)
+        sub.eq("the host's key", ctx.prefix.read_key(), key)
+        checks.failures += ["%s: %s" % (name, f) for f in sub.failures]
+    ctx.server.body, ctx.server.status = archive, 200
+
+
+def case_keys_focus_after_failed_transfer(ctx, checks):
+    """A 404: the worker's box, answered by Enter, gives the focus back to the page
+    (its progress bar), and Escape then cancels the run."""
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    ctx.server.status = 404
+    run = run_wizard(ctx,
+                     ["page:107", "focus:next"], press("Return"),
+                     ["page:108", "seebox:" + NOT_FOUND_TEXT], press_in(BOX_TITLE, "Return"),
+                     ["nobox", "page:108", "buttons:cancel", "focus:1001"], press("Escape"))
+    expect_clean_exit(ctx, checks, run)
+    checks.eq("what Documents holds", entries(ctx.prefix.documents), [])
+    checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
+
+
+class OwnDisplay:
+    """An Xvfb of the case's own, for the program and the driver, so that the case can
+    end it under the program while the suites' display goes on."""
+
+    def __enter__(self):
+        read, write = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-noreset", "-nolisten", "tcp", "-screen", "0",
+             "1024x768x24"], pass_fds=(write,), stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()  # written once it accepts clients
+        if not number:
+            self.server.kill()
+            raise CaseFailed("Xvfb did not start")
+        self.saved = os.environ.get("DISPLAY")
+        os.environ["DISPLAY"] = ":" + number
+        return self
+
+    def end(self):
+        self.server.kill()
+        self.server.wait()
+
+    def __exit__(self, *exc):
+        if self.server.poll() is None:
+            self.end()
+        if self.saved is None:
+            os.environ.pop("DISPLAY", None)
+        else:
+            os.environ["DISPLAY"] = self.saved
+
+
+def case_display_lost(ctx, checks):
+    """The X server ends under the program on the Scripts page (a script registered)
+    and on the Finish page: the process ends at once with status 1, never hanging.
+    Wine's X driver leaves it to Xlib's own I/O error handler, which ends the process
+    with the C library's exit(1) on the Unix side: no Windows code of the process runs
+    any more (no exit routine, no DLL or TLS detach, no window message), so the
+    archive, the folder and the values of an unfinished run stay, and only another
+    process could undo them. On the Finish page the installation stays, as it should."""
+    for name, steps, finished in [("Scripts", TO_SCRIPTS_REGISTERED, False),
+                                  ("Finish", TO_FINISH + ["focus:finish"], True)]:
+        ctx.prefix.clean()
+        ctx.prefix.reset_key(THEIRS, ctx.scratch)
+        ctx.server.requests.clear()
+        ended = []
+        with OwnDisplay() as display:
+            def lose():
+                ended.append(time.monotonic())
+                display.end()
+            run = run_wizard(ctx, steps, between=[lose])
+        print("%s: the process ended %.2f s after the display" %
+              (name, time.monotonic() - ended[0]))
+        checks.eq(name + ": exit status", run.status, 1)
+        print("%s: left behind: the archive %s, Documents %r, the key %r" % (
+            name, "stays" if os.path.lexists(ctx.prefix.temp_archive) else "gone",
+            entries(ctx.prefix.documents), ctx.prefix.read_key()))
+        if finished:
+            tree, key = installed(ctx)
+            checks.eq(name + ": what Documents holds", tree_of(ctx.prefix.documents), tree)
+            checks.eq(name + ": the host's key", ctx.prefix.read_key(), key)
+
+
 CASES = {
     "arguments-change-nothing": case_arguments_change_nothing,
     "keys-start-to-finish": case_keys_start_to_finish,
@@ -938,7 +1158,11 @@ CASES = {
     "existing-folder-accepted-next": existing_folder_case(True),
     "name-order": case_name_order,
     "non-archive-responses": case_non_archive_responses,
+    "unholdable-name-refused": case_unholdable_name_refused,
     "documents-absent": case_documents_absent,
+    "session-end": case_session_end,
+    "keys-focus-after-failed-transfer": case_keys_focus_after_failed_transfer,
+    "display-lost": case_display_lost,
 }
 
 
