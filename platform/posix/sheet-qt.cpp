@@ -20,6 +20,17 @@
 
 using namespace lw::ui;
 
+// What the sheet's own code does for the program's end, past the wizard's window.
+struct SheetAccess {
+    static bool ShowsFinish(const CPropertySheet* sheet) {
+        return (sheet->m_buttons & PSWIZB_FINISH) != 0;
+    }
+    static void PressFinish(CPropertySheet* sheet) { sheet->Finish(); }
+    static const std::vector<CPropertyPage*>& Pages(const CPropertySheet* sheet) {
+        return sheet->m_pages;
+    }
+};
+
 // ---- The sheet's window ----
 namespace {
 
@@ -97,8 +108,11 @@ public:
 // The wizard whose loop runs now, for a termination request (UI thread only).
 struct RunningWizard {
     SheetDialog* dialog = nullptr;
+    CPropertySheet* sheet = nullptr;
     int loopLevel = 0; // the event-loop level of the wizard's own loop
     bool closePending = false;
+    bool finishing = false; // Finish was accepted: nothing is undone any more
+    std::size_t resets = 0; // the pages, in order, whose cancel handling has begun
 };
 RunningWizard g_running;
 
@@ -120,7 +134,11 @@ void CloseWhenBackInWizardLoop() {
         QTimer::singleShot(20, g_running.dialog, &CloseWhenBackInWizardLoop);
         return;
     }
-    g_running.dialog->reject(); // as the close box
+    // The installation is complete once Finish is offered: it ends as Finish does.
+    if (SheetAccess::ShowsFinish(g_running.sheet))
+        SheetAccess::PressFinish(g_running.sheet);
+    else
+        g_running.dialog->reject(); // as the close box
 }
 
 } // namespace
@@ -131,6 +149,20 @@ void lw::ui::CloseWizardForTermination() {
         return;
     }
     CloseWhenBackInWizardLoop();
+}
+
+void lw::ui::EndWizardWithoutDisplay() {
+    RunningWizard& running = g_running;
+    if (!running.dialog || running.finishing || SheetAccess::ShowsFinish(running.sheet))
+        return;
+    // The pages' cancel handling works on files and the store alone, so it runs with
+    // the windows gone. A cancel already under way goes on after the page it was in.
+    const std::vector<CPropertyPage*>& pages = SheetAccess::Pages(running.sheet);
+    while (running.resets < pages.size()) {
+        CPropertyPage* page = pages[running.resets++];
+        if (IsWindow(page->m_hWnd))
+            page->OnReset();
+    }
 }
 
 struct CPropertySheet::Impl {
@@ -323,6 +355,8 @@ void CPropertySheet::Finish() {
     CPropertyPage* page = GetActivePage();
     if (!page || !page->OnWizardFinish())
         return;
+    if (g_running.sheet == this)
+        g_running.finishing = true;
     m_result = ID_WIZFINISH;
     m_impl->dialog->done(ID_WIZFINISH);
 }
@@ -332,9 +366,14 @@ void CPropertySheet::Cancel() {
     if (page && !page->OnQueryCancel())
         return;
     // Every page whose window exists hears of the cancel; pages never shown do not.
-    for (CPropertyPage* p : m_pages)
-        if (IsWindow(p->m_hWnd))
-            p->OnReset();
+    // The count lets an end without the display carry on from where this one is.
+    bool running = g_running.sheet == this;
+    for (std::size_t i = running ? g_running.resets : 0; i < m_pages.size(); ++i) {
+        if (running)
+            g_running.resets = i + 1;
+        if (IsWindow(m_pages[i]->m_hWnd))
+            m_pages[i]->OnReset();
+    }
     m_result = IDCANCEL;
     m_impl->dialog->done(IDCANCEL);
 }
@@ -406,7 +445,7 @@ INT_PTR CPropertySheet::DoModal() {
     if (!m_pages.empty())
         SetActivePage(0);
     RunningWizard outer = g_running;
-    g_running = {dialog, QThread::currentThread()->loopLevel() + 1, false};
+    g_running = {dialog, this, QThread::currentThread()->loopLevel() + 1, false, false, 0};
     if (std::exchange(outer.closePending, false))
         QTimer::singleShot(0, dialog, &CloseWhenBackInWizardLoop);
     dialog->exec();

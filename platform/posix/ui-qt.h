@@ -63,6 +63,15 @@ void WaitForWorkerThreads();
 // closes as soon as it is shown.
 void CloseWizardForTermination();
 
+// UI thread, the display gone from under the running wizard (the process ends next):
+// every created page's cancel handling runs, as after Cancel, without touching a
+// window; on the page that offers Finish nothing is undone. Without a running wizard,
+// or once it has finished, it does nothing.
+void EndWizardWithoutDisplay();
+
+// True once the fatal path has begun (shutdown.cpp): it ends the process as it is.
+bool FatalExitBegun();
+
 // CWnd::SetFocus calls so far, and the window of the latest (UI thread): the sheet
 // compares them across a page's activation to learn whether the page chose its focus.
 unsigned FocusRequests();

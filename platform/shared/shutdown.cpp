@@ -13,6 +13,7 @@ std::atomic<bool> g_terminating{false};
 // Written from a signal handler: lock-free by the static assertion below.
 std::atomic<bool> g_signalled{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<bool> g_fatal{false};
 
 [[noreturn]] void EndFatally() {
     std::_Exit(1);
@@ -26,6 +27,9 @@ bool NoteTerminationRequest() {
 }
 void NoteTerminationSignal() {
     g_signalled.store(true);
+}
+bool FatalExitBegun() {
+    return g_fatal.load();
 }
 } // namespace lw::ui
 
@@ -48,6 +52,7 @@ bool TerminationSignalled() {
 }
 
 void BeginFatalExit() {
+    g_fatal.store(true);
     // Registered last, so it runs before every other exit routine.
     std::atexit(EndFatally);
 }

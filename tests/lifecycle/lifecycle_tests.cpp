@@ -53,6 +53,25 @@ private:
     std::string m_display;
 };
 
+// Everything a run leaves that a user would see afterwards.
+struct Outcome {
+    int status = -1;
+    std::string exitLine;
+    bool archive = false;
+    std::map<std::string, std::string> documents;
+    Values key;
+    bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << "status " << o.status << ", " << (o.exitLine.empty() ? "no exit line" : o.exitLine)
+        << ", archive " << (o.archive ? "kept" : "gone") << ", " << o.documents.size()
+        << " entries in Documents:";
+    for (const auto& [name, data] : o.documents)
+        *os << " " << name;
+    *os << ", " << o.key.size() << " values";
+}
+
 class Lifecycle : public ::testing::Test {
 protected:
     lwtest::UserHome home;
@@ -69,6 +88,53 @@ protected:
                 return true;
         }
         return false;
+    }
+
+    // Runs the wizard to the state, then ends it with `end` and returns what is left.
+    // `after`: steps that follow the state, where "{go}" waits for the file `end` is given.
+    // `env`: added to the run's environment; `boxes`: the run may answer message boxes.
+    Outcome Run(const char* archive, const std::string& steps, const char* ready,
+                const std::function<void(Child&, const fs::path& go)>& end, std::string after = "",
+                const std::vector<std::string>& env = {}, bool boxes = false) {
+        lwtest::UserHome runHome;
+        Seed(kTheirs);
+        std::vector<std::string> args{"--file", served.string()};
+        if (std::string(archive) == "slow")
+            args = {"--size", "50000000", "--rate", "500000"};
+        else if (std::string(archive) == "404")
+            args = {"--size", "5000", "--status", "404"};
+        ArchiveServerProcess server(args);
+        const fs::path go = runHome.home() / "go";
+        if (auto at = after.find("{go}"); at != std::string::npos)
+            after.replace(at, 4, "waitfile:" + go.string());
+        std::vector<std::string> all{ArchiveUrlEnv(server.url())};
+        all.insert(all.end(), env.begin(), env.end());
+        Child run(Installer(steps + after), Env(all));
+        Outcome o;
+        std::string state = run.WaitFor(ready);
+        EXPECT_NE(state, "") << run.Transcript();
+        if (state.empty())
+            return o;
+        if (std::string(archive) == "slow") {
+            EXPECT_TRUE(ArchiveGrows(run, TempArchive(runHome.tmp()))) << run.Transcript();
+        }
+        end(run, go);
+        o.status = run.Wait(kEndBound);
+        o.exitLine = run.Line("exit|");
+        o.archive = fs::exists(TempArchive(runHome.tmp()));
+        o.documents = lwtest::Snapshot(runHome.documents());
+        // The scripts' paths name the run's own home, which differs from run to run.
+        const std::wstring home = runHome.home().wstring();
+        for (auto& [name, value] : ReadKey()) {
+            std::wstring text = TextOf(value);
+            if (auto at = text.find(home); at != std::wstring::npos)
+                value = Text(text.replace(at, home.size(), L"~"), value.type);
+            o.key.emplace(name, value);
+        }
+        if (!boxes) {
+            EXPECT_EQ(run.Line("box|"), "") << run.Transcript();
+        }
+        return o;
     }
 
     // The field of /proc/<pid>/stat after the command: 'T' once stopped by a signal.
@@ -208,25 +274,34 @@ TEST_P(DisplayEnds, TheProcessEndsWithoutACrashAndCleansUpUnlessFatal) {
 INSTANTIATE_TEST_SUITE_P(Lifecycle, DisplayEnds, ::testing::ValuesIn(kDisplayCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Termination requests are the close box ----
+// ---- Termination requests are the close box, or Finish where it is offered ----
 
-// Everything a run leaves that a user would see afterwards.
-struct Outcome {
-    int status = -1;
-    std::string exitLine;
-    bool archive = false;
-    std::map<std::string, std::string> documents;
-    Values key;
-    bool operator==(const Outcome&) const = default;
-};
+// "click:back" from the Finish page returns to the Scripts page with the values
+// written: a cancel there withdraws them and removes what was unpacked.
+const char* const kScriptsRegistered =
+    "page:107 click:next page:109 click:next page:110 check:0 check:1 click:next page:112 "
+    "click:back page:110 dump";
+// The Finish page, with the two scripts installed and registered.
+const char* const kFinishPage =
+    "page:107 click:next page:109 click:next page:110 check:0 check:1 click:next page:112 dump";
 
-void PrintTo(const Outcome& o, std::ostream* os) {
-    *os << "status " << o.status << ", " << (o.exitLine.empty() ? "no exit line" : o.exitLine)
-        << ", archive " << (o.archive ? "kept" : "gone") << ", " << o.documents.size()
-        << " entries in Documents:";
+// What a cancelled run leaves: their values alone, no file of the run's, no archive.
+void ExpectUndone(const Outcome& o) {
+    EXPECT_FALSE(o.archive);
+    EXPECT_EQ(o.key, kTheirs);
     for (const auto& [name, data] : o.documents)
-        *os << " " << name;
-    *os << ", " << o.key.size() << " values";
+        EXPECT_EQ(data, "<dir>") << name << " was left behind";
+}
+
+// What a finished run leaves: the two scripts registered beside their values, the
+// files in place, no archive.
+void ExpectInstalled(const Outcome& o) {
+    EXPECT_FALSE(o.archive);
+    EXPECT_EQ(o.key.size(), kTheirs.size() + 2) << "the scripts' values";
+    std::size_t files = 0;
+    for (const auto& entry : o.documents)
+        files += entry.second != "<dir>";
+    EXPECT_GE(files, 2u) << "the scripts' files";
 }
 
 struct SignalCase {
@@ -235,17 +310,12 @@ struct SignalCase {
     const char* steps;   // to the state; the driver then waits
     const char* ready;
     std::vector<int> signals; // sent once the state is reached, each once the last is delivered
+    const char* button = "cancel"; // the button whose run the signals' run must match
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) {
     *os << c.name;
 }
-
-// "click:back" from the Finish page returns to the Scripts page with the values
-// written: a cancel there withdraws them and removes what was unpacked.
-const char* const kScriptsRegistered =
-    "page:107 click:next page:109 click:next page:110 check:0 check:1 click:next page:112 "
-    "click:back page:110 dump";
 
 const SignalCase kSignalCases[] = {
     {"SigtermDuringATransfer",
@@ -270,50 +340,21 @@ const SignalCase kSignalCases[] = {
      "page:107 click:next page:108 dump",
      "state|page=108",
      {SIGTERM, SIGTERM}},
+    {"SigtermOnTheFinishPage", "sample", kFinishPage, "state|page=112", {SIGTERM}, "finish"},
+    {"SighupOnTheFinishPage", "sample", kFinishPage, "state|page=112", {SIGHUP}, "finish"},
+    {"SigintOnTheFinishPage", "sample", kFinishPage, "state|page=112", {SIGINT}, "finish"},
 };
 
-class TerminationRequest : public Lifecycle, public ::testing::WithParamInterface<SignalCase> {
-protected:
-    // Runs the wizard to the state, then ends it with `end` and returns what is left.
-    // `after`: steps that follow the state, where "{go}" waits for the file `end` is given.
-    Outcome Run(const SignalCase& c, const std::function<void(Child&, const fs::path& go)>& end,
-                std::string after = "") {
-        lwtest::UserHome runHome;
-        Seed(kTheirs);
-        std::vector<std::string> args{"--file", served.string()};
-        if (std::string(c.archive) == "slow")
-            args = {"--size", "50000000", "--rate", "500000"};
-        ArchiveServerProcess server(args);
-        const fs::path go = runHome.home() / "go";
-        if (auto at = after.find("{go}"); at != std::string::npos)
-            after.replace(at, 4, "waitfile:" + go.string());
-        Child run(Installer(std::string(c.steps) + after), Env({ArchiveUrlEnv(server.url())}));
-        Outcome o;
-        std::string state = run.WaitFor(c.ready);
-        EXPECT_NE(state, "") << run.Transcript();
-        if (state.empty())
-            return o;
-        if (std::string(c.archive) == "slow") {
-            EXPECT_TRUE(ArchiveGrows(run, TempArchive(runHome.tmp()))) << run.Transcript();
-        }
-        end(run, go);
-        o.status = run.Wait(kEndBound);
-        o.exitLine = run.Line("exit|");
-        o.archive = fs::exists(TempArchive(runHome.tmp()));
-        o.documents = lwtest::Snapshot(runHome.documents());
-        o.key = ReadKey();
-        EXPECT_EQ(run.Line("box|"), "") << run.Transcript();
-        return o;
-    }
-};
+class TerminationRequest : public Lifecycle, public ::testing::WithParamInterface<SignalCase> {};
 
-TEST_P(TerminationRequest, LeavesWhatCancelLeaves) {
+TEST_P(TerminationRequest, LeavesWhatItsButtonLeaves) {
     const SignalCase& c = GetParam();
     ServeSample();
-    // Cancel is clicked where the signals would come: once the state is reached.
-    Outcome cancelled = Run(
-        c, [](Child&, const fs::path& go) { std::ofstream{go}; }, " {go} click:cancel");
-    Outcome signalled = Run(c, [&](Child& run, const fs::path&) {
+    // The button is clicked where the signals would come: once the state is reached.
+    Outcome clicked = Run(
+        c.archive, c.steps, c.ready, [](Child&, const fs::path& go) { std::ofstream{go}; },
+        std::string(" {go} click:") + c.button);
+    Outcome signalled = Run(c.archive, c.steps, c.ready, [&](Child& run, const fs::path&) {
         // A second request arrives while the first one's cancel and clean-up run: only
         // once the first has reached its handler, or the two would be one.
         for (std::size_t i = 0; i < c.signals.size(); ++i) {
@@ -327,17 +368,75 @@ TEST_P(TerminationRequest, LeavesWhatCancelLeaves) {
             ::kill(run.pid(), c.signals[i]);
         }
     });
-    EXPECT_EQ(signalled, cancelled);
-    // The cancel itself did its work: the run's values and unpacked files are gone.
+    EXPECT_EQ(signalled, clicked);
+    // The button itself did its work.
     EXPECT_EQ(signalled.status, 0);
     EXPECT_EQ(signalled.exitLine, "exit|0");
-    EXPECT_FALSE(signalled.archive);
-    EXPECT_EQ(signalled.key, kTheirs);
-    for (const auto& [name, data] : signalled.documents)
-        EXPECT_EQ(data, "<dir>") << name << " was left behind";
+    if (std::string(c.button) == "finish")
+        ExpectInstalled(signalled);
+    else
+        ExpectUndone(signalled);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, TerminationRequest, ::testing::ValuesIn(kSignalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The display goes away: the run ends as its close box (or Finish) ends it ----
+
+struct LostDisplayCase {
+    const char* name;
+    const char* archive; // "sample", "slow" or "404"
+    const char* steps;   // to the state, on the X server
+    const char* ready;
+    const char* button;   // the button whose run it must match
+    const char* refSteps; // to the same state for that run, offscreen, boxes answered
+    const char* refReady;
+};
+
+void PrintTo(const LostDisplayCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const LostDisplayCase kLostDisplayCases[] = {
+    {"StartPage", "sample", "page:107 dump", "state|page=107", "cancel", "page:107 dump",
+     "state|page=107"},
+    {"DuringATransfer", "slow", "page:107 click:next page:108 dump", "state|page=108", "cancel",
+     "page:107 click:next page:108 dump", "state|page=108"},
+    {"FolderPage", "sample", "page:107 click:next page:109 dump", "state|page=109", "cancel",
+     "page:107 click:next page:109 dump", "state|page=109"},
+    {"ScriptsPageWithValuesRegistered", "sample", kScriptsRegistered, "state|page=110", "cancel",
+     kScriptsRegistered, "state|page=110"},
+    {"WorkersErrorBoxOpen", "404", "page:107 click:next page:108 boxopen",
+     "boxopen|The server answered 404", "cancel", "page:107 click:next page:108 waitbox dump",
+     "state|page=108"},
+    {"FinishPage", "sample", kFinishPage, "state|page=112", "finish", kFinishPage,
+     "state|page=112"},
+};
+
+class LostDisplay : public Lifecycle, public ::testing::WithParamInterface<LostDisplayCase> {};
+
+TEST_P(LostDisplay, LeavesWhatItsButtonLeavesWithStatus1) {
+    const LostDisplayCase& c = GetParam();
+    ServeSample();
+    Outcome clicked = Run(
+        c.archive, c.refSteps, c.refReady, [](Child&, const fs::path& go) { std::ofstream{go}; },
+        std::string(" {go} click:") + c.button, {}, true);
+    XServer x;
+    Outcome lost = Run(
+        c.archive, c.steps, c.ready, [&](Child&, const fs::path&) { x.End(); }, "",
+        {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display(), "LWTEST_REAL_BOXES=1"}, true);
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_EQ(lost.exitLine, "") << "the program's end came through exit()";
+    EXPECT_FALSE(lost.archive);
+    EXPECT_EQ(lost.key, clicked.key);
+    EXPECT_EQ(lost.documents, clicked.documents);
+    if (std::string(c.button) == "finish")
+        ExpectInstalled(lost);
+    else
+        ExpectUndone(lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, LostDisplay, ::testing::ValuesIn(kLostDisplayCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A request while a box is open: the worker's error box is answered and the wizard
