@@ -63,10 +63,10 @@ struct IShellFolder : IUnknown {
     // inside an archive. An archive whose directory cannot be read, or whose local
     // headers do not name the entries the directory names, fails here
     // (ERROR_BAD_FORMAT, ERROR_INVALID_DATA as HRESULTs); so does one holding an
-    // entry (other than a symbolic link) whose name the file system cannot hold
-    // (see fs::CheckName: on Windows a device name, a trailing dot or space, a
-    // reserved or control character, ERROR_INVALID_NAME; on every system a name
-    // longer than 255 units, ERROR_FILENAME_EXCED_RANGE), and then lw::ErrorDetail
+    // entry (other than a symbolic link) whose name the file system cannot hold:
+    // on Windows a device name, a trailing dot or space, a reserved or control
+    // character (ERROR_INVALID_NAME); on every system a name longer than 255 bytes,
+    // on Windows 255 UTF-16 units (ERROR_FILENAME_EXCED_RANGE). lw::ErrorDetail then
     // says which entry and why: "Archive entry: aux.js (a reserved device name)".
     virtual HRESULT STDMETHODCALLTYPE BindToObject(PCUIDLIST_RELATIVE pidl, IBindCtx* bc,
                                                    REFIID riid, void** out) = 0;
