@@ -28,9 +28,14 @@ extern "C" bool lw_store_wait_tick() {
         return false;
     last = now;
     // The window system has dropped what another window covered meanwhile: paint all
-    // of each window again and hand it over.
+    // of each window again and hand it over. Each child on its own: a window's repaint
+    // leaves out an item view's viewport (its list stays black on a real X server).
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->isVisible())
+        if (w->isVisible()) {
             w->repaint();
+            for (QWidget* c : w->findChildren<QWidget*>())
+                if (c->isVisible())
+                    c->repaint();
+        }
     return false;
 }
