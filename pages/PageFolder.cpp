@@ -44,6 +44,77 @@ bool FolderFault(HRESULT hr) {
     return (static_cast<DWORD>(hr) & 0xFFFF0000u) == 0x80070000u;
 }
 
+// Whether a name is taken by any entry, a link whose target is gone included:
+// _waccess_s follows links, and a folder cannot be made where a dangling one lies.
+bool NameTaken(LPCWSTR path) {
+    std::error_code ec;
+    std::filesystem::file_status status = std::filesystem::symlink_status(lw::FsPath(path), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return _waccess_s(path, 0) == 0;
+    return std::filesystem::exists(status) || _waccess_s(path, 0) == 0;
+}
+
+// Whether the folder fits the system's limits (lw::kMaxFolderPath for the whole
+// path, normalised as the system makes it; 255 units a name, Linux counting its
+// bytes). Known before anything is made, so a path that would fail half way is
+// refused whole.
+bool PathFits(const CString& text) {
+    std::filesystem::path path = lw::FsPath(text.GetString()).lexically_normal();
+    if (!path.has_filename() && path.has_relative_path())
+        path = path.parent_path(); // a trailing separator names the same folder
+    if (text.GetLength() >= MAX_PATH || lw::FromFsPath(path).GetLength() > lw::kMaxFolderPath)
+        return false;
+    for (const std::filesystem::path& name : path)
+        if (name.native().size() > 255)
+            return false;
+    return true;
+}
+
+// The free space of the file system the folder will be on: that of the nearest
+// existing folder on its path. False when none can be asked.
+bool FreeSpaceFor(const CString& text, ULONGLONG* available) {
+    std::filesystem::path path = lw::FsPath(text.GetString());
+    for (;;) {
+        ULARGE_INTEGER free{};
+        if (GetDiskFreeSpaceExW(lw::FromFsPath(path), &free, nullptr, nullptr)) {
+            *available = free.QuadPart;
+            return true;
+        }
+        const DWORD error = GetLastError();
+        std::filesystem::path parent = path.parent_path();
+        if ((error != ERROR_PATH_NOT_FOUND && error != ERROR_FILE_NOT_FOUND) || parent.empty() ||
+            parent == path)
+            return false;
+        path = parent;
+    }
+}
+
+CString ByteSize(ULONGLONG bytes) {
+    WCHAR text[64];
+    if (!StrFormatByteSizeW(static_cast<long long>(bytes), text, 64))
+        text[0] = L'\0';
+    return text;
+}
+
+// Takes away the folders this Next made (those recorded from `first` on), deepest
+// first, each only if still empty, and drops from the record those that went: a
+// refused folder leaves nothing the user did not ask for.
+void RemoveFoldersMadeSince(std::size_t first) {
+    std::vector<CString>& record = theApp.m_createdFolders;
+    if (first >= record.size())
+        return;
+    const std::vector<CString> made(record.begin() + static_cast<std::ptrdiff_t>(first),
+                                    record.end());
+    lw::RemoveCreatedItems(made, lw::kFileSystemRoot);
+    record.resize(first);
+    for (const CString& folder : made) {
+        std::error_code ec;
+        if (std::filesystem::exists(
+                std::filesystem::symlink_status(lw::FsPath(folder.GetString()), ec)))
+            record.push_back(folder);
+    }
+}
+
 } // namespace
 
 CPageFolder::CPageFolder() : CMFCPropertyPage(IDD_PAGE_FOLDER) {}
@@ -93,13 +164,13 @@ void CPageFolder::SetDefaultFolder() {
 
     WCHAR candidate[MAX_PATH];
     Combine(candidate, base, date);
-    if (_waccess_s(candidate, 0) == 0) {
+    if (NameTaken(candidate)) {
         bool found = false;
         for (int n = 2; n < 512 && !found; ++n) {
             CString name;
             name.Format(L"%s (%d)", date, n);
             Combine(candidate, base, name);
-            found = _waccess_s(candidate, 0) != 0;
+            found = !NameTaken(candidate);
         }
         if (!found)
             candidate[0] = L'\0';
@@ -148,22 +219,46 @@ LRESULT CPageFolder::OnWizardNext() {
         return -1;
     }
 
-    // What this creates is recorded even when a later step refuses the folder, so that
-    // a cancel can take it away again.
-    CString error;
-    if (!CreateFolderTree(text, error, &theApp.m_createdFolders)) {
-        AfxMessageBox(error, MB_ICONERROR);
+    if (!PathFits(text)) {
+        AfxMessageBox(HResultMessage(HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE)), MB_ICONERROR);
         return -1;
     }
+
+    // The archive's declared size against the drive's room, so that the user can pick
+    // another drive here rather than meet a full disk while unpacking. Compared
+    // plainly: the total alone cannot be rounded to blocks file by file. The Scripts
+    // page's exact check stays for that and for what changes until then. An unknown
+    // size (0), or a drive that cannot be asked, is left to that check.
+    ULONGLONG available = 0;
+    if (theApp.m_unpackedSize > 0 && FreeSpaceFor(text, &available) &&
+        available < theApp.m_unpackedSize) {
+        CString message;
+        message.Format(
+            L"%s\r\n\r\n%s\r\nThe scripts need %s; the drive has %s free.", text.GetString(),
+            HResultMessage(HRESULT_FROM_WIN32(ERROR_DISK_FULL)).GetString(),
+            ByteSize(theApp.m_unpackedSize).GetString(), ByteSize(available).GetString());
+        AfxMessageBox(message, MB_ICONERROR);
+        return -1;
+    }
+
+    // What this creates is recorded, and taken away again before any later refusal's
+    // box: the user may then pick another folder, go Back or finish elsewhere.
+    const std::size_t recorded = theApp.m_createdFolders.size();
+    auto refuse = [recorded](const CString& message) {
+        RemoveFoldersMadeSince(recorded);
+        AfxMessageBox(message, MB_ICONERROR);
+        return static_cast<LRESULT>(-1);
+    };
+    CString error;
+    if (!CreateFolderTree(text, error, &theApp.m_createdFolders))
+        return refuse(error);
 
     theApp.m_scriptFolder = text;
 
     IShellFolder* folder = nullptr;
     HRESULT hr = BindToShellFolder(text, &folder);
-    if (FAILED(hr)) {
-        AfxMessageBox(HResultMessage(hr), MB_ICONERROR);
-        return -1;
-    }
+    if (FAILED(hr))
+        return refuse(HResultMessage(hr));
 
     IEnumIDList* entries = nullptr;
     hr = folder->EnumObjects(m_hWnd, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS, &entries);
@@ -177,10 +272,8 @@ LRESULT CPageFolder::OnWizardNext() {
     }
     folder->Release();
     // A folder the user may not list is refused like one that cannot be bound.
-    if (FAILED(hr) && FolderFault(hr)) {
-        AfxMessageBox(HResultMessage(hr), MB_ICONERROR);
-        return -1;
-    }
+    if (FAILED(hr) && FolderFault(hr))
+        return refuse(HResultMessage(hr));
     CHECK_HRESULT(hr);
 
     if (!empty) {
@@ -188,8 +281,7 @@ LRESULT CPageFolder::OnWizardNext() {
         message.Format(L"%s\r\n\r\nThis folder is not empty.\r\n\r\nPlease specify an empty or "
                        L"nonexistent folder.",
                        text.GetString());
-        AfxMessageBox(message, MB_ICONERROR);
-        return -1;
+        return refuse(message);
     }
     m_accepted = true;
     return IDD_PAGE_SCRIPTS;
@@ -224,8 +316,10 @@ bool CreateFolderTree(LPCWSTR path, CString& error, std::vector<CString>* create
                 std::filesystem::path real = std::filesystem::canonical(lw::FsPath(path), ec);
                 if (created && !ec)
                     created->push_back(lw::FromFsPath(real));
-            } else {
-                ok = GetLastError() == ERROR_ALREADY_EXISTS;
+            } else if (GetLastError() == ERROR_ALREADY_EXISTS) {
+                // There now, though it was not a moment ago: "new/.." came to be with
+                // "new", or another program made it. A file of that name is no folder.
+                ok = std::filesystem::is_directory(lw::FsPath(path), ec);
             }
         }
     }

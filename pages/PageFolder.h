@@ -16,7 +16,11 @@ public:
     // Restores a fresh proposal; always -1: the wizard stays here.
     LRESULT OnWizardBack() override;
     // -1 (after a message box) when the field's text is refused; else 110, the
-    // Scripts page, with theApp.m_scriptFolder set to the text as typed.
+    // Scripts page, with theApp.m_scriptFolder set to the text as typed. What can be
+    // checked first is refused before anything is made: a relative path, one the
+    // host cannot carry, one longer than lw::kMaxFolderPath (or a name longer than
+    // 255), a drive with less free space than theApp.m_unpackedSize (when known).
+    // A later refusal removes the folders this press made before its box shows.
     LRESULT OnWizardNext() override;
     // Before a folder was accepted: removes the folders this run created
     // (theApp.m_createdFolders) that are empty, those a refused Next left behind.

@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES*) {
@@ -67,4 +68,61 @@ DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
     }
     std::wmemcpy(buffer, wide.c_str(), wide.size() + 1);
     return static_cast<DWORD>(wide.size());
+}
+
+BOOL GetDiskFreeSpaceExW(LPCWSTR path, PULARGE_INTEGER available, PULARGE_INTEGER total,
+                         PULARGE_INTEGER totalFree) {
+    if (!path || !*path) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    struct statvfs st {};
+    if (::statvfs(lw::ToUtf8(path).c_str(), &st) != 0) {
+        SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                         : Win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    const ULONGLONG unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+    if (available)
+        available->QuadPart = static_cast<ULONGLONG>(st.f_bavail) * unit;
+    if (total)
+        total->QuadPart = static_cast<ULONGLONG>(st.f_blocks) * unit;
+    if (totalFree)
+        totalFree->QuadPart = static_cast<ULONGLONG>(st.f_bfree) * unit;
+    return TRUE;
+}
+
+LPWSTR StrFormatByteSizeW(long long bytes, LPWSTR buffer, UINT size) {
+    if (!buffer)
+        return nullptr;
+    static constexpr const wchar_t* kUnits[] = {L"KB", L"MB", L"GB", L"TB", L"PB", L"EB"};
+    std::wstring text;
+    if (bytes < 1024) {
+        text = std::to_wstring(bytes) + L" bytes";
+    } else {
+        // Hundredths of the unit, cut: 1.999 MB is "1.99 MB", never "2.00 MB".
+        const auto value = static_cast<unsigned long long>(bytes);
+        int unit = 0;
+        unsigned long long divisor = 1024;
+        // At 1000 of a unit the next one takes over ("0.97 MB"), so three digits always do.
+        while (unit + 1 < 6 && value / divisor >= 1000) {
+            divisor *= 1024;
+            ++unit;
+        }
+        const unsigned long long whole = value / divisor;
+        const unsigned long long hundredths = static_cast<unsigned long long>(
+            (value % divisor) / (static_cast<long double>(divisor) / 100));
+        wchar_t number[32];
+        if (whole >= 100)
+            std::swprintf(number, 32, L"%llu", whole);
+        else if (whole >= 10)
+            std::swprintf(number, 32, L"%llu.%llu", whole, hundredths / 10);
+        else
+            std::swprintf(number, 32, L"%llu.%02llu", whole, hundredths);
+        text = std::wstring(number) + L" " + kUnits[unit];
+    }
+    if (text.size() + 1 > size)
+        return nullptr;
+    std::wmemcpy(buffer, text.c_str(), text.size() + 1);
+    return buffer;
 }
