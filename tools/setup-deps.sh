@@ -50,6 +50,8 @@ tests=(
   at-spi2-core dbus-daemon python3-pyatspi gir1.2-atspi-2.0
   # tools/shake-tests.sh: a load on the cores the suites run on.
   stress-ng
+  # A small FAT file system for the destination's room (mkfs.vfat).
+  dosfstools
 )
 case $stage in
   demo) packages=("${linux_build[@]}") ;;

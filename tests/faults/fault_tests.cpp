@@ -21,6 +21,7 @@
 #include <random>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -169,8 +170,9 @@ void PrintTo(const UnpackCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// A small file system is found out on the Folder page now (RoomOnTheFolderPage); a
+// file-size limit is no want of room, and shows only as the writes fail.
 const UnpackCase kUnpackCases[] = {
-    {"SmallTmpfs", true, 0, "There is not enough space on the disk."},
     {"FileSizeLimit", false, 1024 * 1024, "The file has reached its size limit."},
 };
 
@@ -216,21 +218,24 @@ INSTANTIATE_TEST_SUITE_P(Faults, DiskFullDuringUnpacking, ::testing::ValuesIn(kU
 
 // ---- An archive that does not fit is refused before its first byte, with the
 // disk-full text. Each file would fit alone, all of them do not: unpacking that
-// went ahead would leave the first few behind, and a program left half-installed. ----
+// went ahead would leave the first few behind, and a program left half-installed.
+// Their sizes add up to less than the free space, which the Folder page compares;
+// each file takes a whole 4 KiB block, which only the unpacking's own check counts. ----
 
 TEST_F(Faults, ArchiveLargerThanTheFreeSpaceWritesNothing) {
     std::vector<ZipEntry> entries = FolderEntries(LW_SAMPLE_DIR);
-    for (int part = 0; part < 8; ++part) {
-        std::string text;
-        for (int i = 0; text.size() < 100000; ++i)
-            text += "// part " + std::to_string(part) + ", line " + std::to_string(i) + "\n";
-        entries.push_back({"Part" + std::to_string(part) + ".js", text});
+    std::uint64_t declared = 0;
+    for (int part = 0; part < 160; ++part) {
+        entries.push_back({"Part" + std::to_string(part) + ".js", std::string(1500, 'x') + "\n"});
+        declared += 1501;
     }
     MakeZip(served, entries);
     Seed(kTheirs);
     Tmpfs disk(home.documents(), "512k");
     if (!disk.why().empty())
         GTEST_SKIP() << kNoMount << disk.why();
+    ASSERT_LT(declared + 64 * 1024, 512u * 1024); // the sample's files included
+    ASSERT_GT(160u * 4096, 512u * 1024);
     ArchiveServerProcess server({"--file", served.string()});
     Child run(Installer("page:107 click:next page:109 click:next page:110"),
               Env({ArchiveUrlEnv(server.url())}));
@@ -241,6 +246,152 @@ TEST_F(Faults, ArchiveLargerThanTheFreeSpaceWritesNothing) {
     EXPECT_TRUE(fs::is_empty(dest));
     EXPECT_EQ(ReadKey(), kTheirs);
 }
+
+// ---- A destination on a drive with less room than the archive's declared size is
+// refused on the Folder page, before anything is made, with the disk-full text and
+// both sizes; the page stays, and another drive can be picked. Two real small file
+// systems: a tmpfs, a FAT and an ext2 image, each of 2 MiB, under an archive that declares
+// 64 MiB of highly compressible text (Python's zipfile, so it is served small). ----
+
+// A file system of `type` ("vfat", "ext2") and 2 MiB in an image file, loop-mounted
+// over `at` for the scope.
+class DiskImage {
+public:
+    DiskImage(const std::string& type, const fs::path& image, const fs::path& at) : m_at(at) {
+        if (!PrivateMounts(&m_why))
+            return;
+        const std::string make = type == "vfat" ? "mkfs.vfat -C " + Quoted(image) + " 2048"
+                                                : "truncate -s 2M " + Quoted(image) + " && mkfs." +
+                                                      type + " -q -F " + Quoted(image);
+        if (Shell(make + " >/dev/null")) {
+            m_why = "mkfs." + type + " failed or is missing (dosfstools, e2fsprogs)";
+            return;
+        }
+        if (Shell("mount -t " + type + " -o loop " + Quoted(image) + " " + Quoted(at) + " 2>&1")) {
+            m_why = "this kernel cannot mount a loop device of type " + type;
+            return;
+        }
+        m_mounted = true;
+    }
+    ~DiskImage() {
+        if (m_mounted)
+            ::umount2(m_at.c_str(), MNT_DETACH);
+    }
+    DiskImage(const DiskImage&) = delete;
+    DiskImage& operator=(const DiskImage&) = delete;
+    const std::string& why() const { return m_why; }
+
+private:
+    static std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+    static int Shell(const std::string& command) { return std::system(command.c_str()); }
+    fs::path m_at;
+    std::string m_why;
+    bool m_mounted = false;
+};
+
+// What the file system that holds `path` has free for this user, as the system counts it.
+std::uint64_t FreeBytes(const fs::path& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// "1.93 MB" as bytes; 0 when it is no size in words.
+double BytesOf(const std::string& words) {
+    const std::pair<const char*, double> units[] = {
+        {" bytes", 1}, {" KB", 1024.0}, {" MB", 1024.0 * 1024}, {" GB", 1024.0 * 1024 * 1024}};
+    for (const auto& [unit, factor] : units) {
+        const std::size_t at = words.find(unit);
+        if (at != std::string::npos && at + std::strlen(unit) == words.size())
+            return std::stod(words.substr(0, at)) * factor;
+    }
+    return 0;
+}
+
+struct RoomCase {
+    const char* name;
+    const char* image; // the type of a loop-mounted image; nullptr: a tmpfs
+};
+
+void PrintTo(const RoomCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const RoomCase kRoomCases[] = {
+    {"Tmpfs", nullptr},
+    {"Fat", "vfat"},
+    {"Ext2", "ext2"},
+};
+
+class RoomOnTheFolderPage : public Faults, public ::testing::WithParamInterface<RoomCase> {};
+
+TEST_P(RoomOnTheFolderPage, ASmallDriveIsRefusedBeforeAnythingIsMadeAndAnotherOneTaken) {
+    const RoomCase& c = GetParam();
+    const fs::path script = home.home() / "make.py";
+    lwtest::WriteFile(script, "import sys, zipfile\n"
+                              "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                              "    z.writestr('Summary.js', '// the summary\\n')\n"
+                              "    z.writestr('Big.js', b'// text\\n' * (8 << 20))\n");
+    ASSERT_EQ(std::system(("python3 '" + script.string() + "' '" + served.string() + "'").c_str()),
+              0);
+    ASSERT_LT(fs::file_size(served), 1024u * 1024);
+    Seed(kTheirs);
+    std::optional<Tmpfs> tmpfs;
+    std::optional<DiskImage> image;
+    std::string why;
+    if (c.image) {
+        image.emplace(c.image, home.tmp() / "disk.img", home.documents());
+        why = image->why();
+    } else {
+        tmpfs.emplace(home.documents(), "2m");
+        why = tmpfs->why();
+    }
+    if (!why.empty())
+        GTEST_SKIP() << kNoMount << why;
+    const auto before = Snapshot(home.documents());
+    const std::uint64_t free = FreeBytes(home.documents());
+    ASSERT_GT(free, 1024u * 1024);
+
+    const fs::path elsewhere = home.home() / "Elsewhere";
+    ArchiveServerProcess server({"--file", served.string()});
+    Child run(InstallerSteps({"page:107", "click:next", "page:109", "dump", "click:next", "waitbox",
+                              "dump", "settext:1002:" + elsewhere.string(), "click:next",
+                              "page:110", "click:cancel"}),
+              Env({ArchiveUrlEnv(server.url())}));
+    EXPECT_EQ(run.Wait(), 0) << run.Transcript();
+
+    // The proposal under Documents, refused with both sizes; the page stayed.
+    const std::string proposal = (home.documents() / "LWScript").string() + "/";
+    const std::string head = "box|LWScriptInstaller|" + proposal;
+    const std::string box = run.Line("box|");
+    ASSERT_EQ(box.rfind(head, 0), 0u) << run.Transcript();
+    const std::string middle = "\\r\\n\\r\\nThere is not enough space on the disk.\\r\\n\\r\\n"
+                               "The scripts need 64.0 MB; the drive has ";
+    const std::size_t at = box.find(middle);
+    ASSERT_NE(at, std::string::npos) << box;
+    ASSERT_EQ(box.substr(box.size() - 9), " free.|16") << box;
+    const double told =
+        BytesOf(box.substr(at + middle.size(), box.size() - 9 - at - middle.size()));
+    // Three digits, cut: within 1% below what the file system reports.
+    EXPECT_LE(told, static_cast<double>(free)) << box;
+    EXPECT_GE(told, static_cast<double>(free) * 0.99) << box;
+    int states = 0;
+    for (const std::string& line : run.lines())
+        if (line.rfind("state|page=109|", 0) == 0)
+            ++states;
+    EXPECT_EQ(states, 2) << run.Transcript();
+
+    // Nothing was made on the small drive, and the cancel took away what the second
+    // folder got; the archive went at exit.
+    EXPECT_EQ(Snapshot(home.documents()), before);
+    EXPECT_FALSE(fs::exists(elsewhere)) << run.Transcript();
+    EXPECT_FALSE(fs::exists(Archive()));
+    EXPECT_EQ(ReadKey(), kTheirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RoomOnTheFolderPage, ::testing::ValuesIn(kRoomCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A read-only destination: accepted on the Folder page when it exists and is
 // empty, then unpacking into it ends through the fatal box; a new folder inside it is

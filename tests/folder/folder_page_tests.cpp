@@ -3,6 +3,7 @@
 // refuses, and the folder picker (answered by the test hook, or the real dialog).
 #include "app/App.h"
 #include "dialogs/FolderDialog.h"
+#include "kernel.h"
 #include "pages/PageFolder.h"
 #include "testhooks.h"
 #include "testsupport.h"
@@ -195,15 +196,18 @@ TEST(FolderProposal, NumberedWhileTheNameIsTakenByAFolderOrAFile) {
     struct Case {
         const char* name;
         int taken; // entries D, D (2), ... D (taken) exist
-        bool asFiles;
+        enum { kFolder, kFile, kDanglingLink } kind;
         std::string expected;
     };
     const Case cases[] = {
-        {"date folder exists", 1, false, " (2)"},
-        {"file of the date's name exists", 1, true, " (2)"},
-        {"date and (2) exist", 2, true, " (3)"},
-        {"all but the last number taken", 510, true, " (511)"},
-        {"every number taken", 511, true, "<empty>"},
+        {"date folder exists", 1, Case::kFolder, " (2)"},
+        {"file of the date's name exists", 1, Case::kFile, " (2)"},
+        // No folder can be made where a link lies, whether its target is there or not.
+        {"a link to nothing holds the date's name", 1, Case::kDanglingLink, " (2)"},
+        {"links to nothing hold the date and (2)", 2, Case::kDanglingLink, " (3)"},
+        {"date and (2) exist", 2, Case::kFile, " (3)"},
+        {"all but the last number taken", 510, Case::kFile, " (511)"},
+        {"every number taken", 511, Case::kFile, "<empty>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,10 +215,12 @@ TEST(FolderProposal, NumberedWhileTheNameIsTakenByAFolderOrAFile) {
         fs::create_directories(w.LWScript());
         for (int n = 1; n <= c.taken; ++n) {
             fs::path p = w.LWScript() / (Today() + (n == 1 ? "" : " (" + std::to_string(n) + ")"));
-            if (c.asFiles)
+            if (c.kind == Case::kFile)
                 lwtest::WriteFile(p, "x");
-            else
+            else if (c.kind == Case::kFolder)
                 fs::create_directory(p);
+            else
+                fs::create_symlink(w.home.home() / "gone", p);
         }
         w.Run([&] {
             EXPECT_EQ(FieldText(), c.expected == "<empty>" ? L"" : w.Proposal(c.expected));
@@ -382,6 +388,10 @@ TEST(FolderNext, ADocumentsFolderNamedWithALatin1ByteIsUsedAsItIs) {
     EXPECT_EQ(names, (std::vector<std::string>{".config", "Documents", "Dok\xE9mente", "tmp"}));
 }
 
+// Every refusal leaves the user's folders exactly as they were when its box shows:
+// what is refused whole is refused before anything is made, and what a later step
+// refuses takes away the folders this press made on the way. Back, a new proposal
+// or a finish elsewhere then find nothing the user did not ask for.
 TEST(FolderNext, RefusesWhatIsNotAnEmptyFolderAndStays) {
     FolderWizard w;
     fs::path root = w.home.home() / "dest";
@@ -394,10 +404,23 @@ TEST(FolderNext, RefusesWhatIsNotAnEmptyFolderAndStays) {
     lwtest::WriteFile(root / "file.txt", "x");
     const std::wstring longPath = W(root) + L"/" + std::wstring(150, L'p') + L"/" +
                                   std::wstring(259 - W(root).size() - 152, L'q') + L"r";
+    // Six new levels that end at 264 characters: each level alone could be made.
+    std::wstring sixLevels = W(root);
+    for (int level = 0; level < 6; ++level)
+        sixLevels +=
+            L"/" + std::wstring(level < 5 ? (264 - W(root).size()) / 6 - 1 : 0, L'a' + level);
+    sixLevels += std::wstring(264 - sixLevels.size(), L'f');
+    // 200 characters that take 400 bytes: a name longer than a Linux file system takes.
+    const std::wstring wideName = W(root / "made") + L"/" + std::wstring(200, L'\u00e9');
+    const ULONGLONG kNever = 1ULL << 60; // more than any disk here has free
+    const std::wstring kNoRoom = L"\r\n\r\nThere is not enough space on the disk.\r\n\r\nThe "
+                                 L"scripts need 1.00 EB; the drive has ";
     struct Case {
         const char* name;
         std::wstring text;
         std::wstring message;
+        ULONGLONG unpacked = 0;       // the archive's declared size
+        bool messageIsPrefix = false; // the free space that follows is the machine's
     };
     const Case cases[] = {
         {"a file", W(root / "file.txt"), kNotPermitted},
@@ -407,37 +430,102 @@ TEST(FolderNext, RefusesWhatIsNotAnEmptyFolderAndStays) {
         {"a visible entry beside a hidden one", W(root / "mixed"), NotEmpty(W(root / "mixed"))},
         {"the path as typed, trailing slash included", W(root / "withfile") + L"/",
          NotEmpty(W(root / "withfile") + L"/")},
+        // Refused after "made" was created on the way: ".." leads back to a full folder,
+        // or to a file.
+        {"a full folder reached through a new one", W(root / "made") + L"/../withfile",
+         NotEmpty(W(root / "made") + L"/../withfile")},
+        {"a file reached through a new one", W(root / "made") + L"/../file.txt", kNotPermitted},
         // Never cut to 259 characters, which would name another folder.
         {"a path of 260 characters", longPath, kTooLong},
-        // A name longer than a file system allows, below a folder made on the way.
-        {"a name too long below a new folder", W(root / "made" / std::string(300, 'n')),
-         kNotPermitted},
+        {"six new levels of 264 characters", sixLevels, kTooLong},
+        {"a name too long below a new folder", W(root / "made" / std::string(300, 'n')), kTooLong},
+        {"a name of 200 characters in 400 bytes", wideName, kTooLong},
         // The host's entries cannot carry these; nothing is created for them.
         {"a double quote", W(root / "new") + L"/say \"hi\"", kNoQuote},
         {"a control character", W(root / "new") + L"/tab\there", kNoQuote},
+        {"an archive larger than the drive's free space", W(root / "new" / "dest"),
+         W(root / "new" / "dest") + kNoRoom, kNever, true},
+        {"the same, the folder there already", W(root / "withsub" / "sub"),
+         W(root / "withsub" / "sub") + kNoRoom, kNever, true},
     };
     ASSERT_EQ(longPath.size(), 260u);
-    const auto before = Snapshot(root);
+    ASSERT_EQ(sixLevels.size(), 264u);
+    const auto before = Snapshot(w.home.home());
     w.Run([&] {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             w.boxes.clear();
+            theApp.m_unpackedSize = c.unpacked;
             // Set, not typed: a control character cannot be typed into the field.
             Field()->setText(QString::fromStdWString(c.text));
             Settle();
             w.ClickNext();
             EXPECT_EQ(CurrentTemplate(), 109);
             ASSERT_EQ(w.boxes.size(), 1u);
-            EXPECT_EQ(w.boxes[0].text, c.message);
+            if (c.messageIsPrefix)
+                EXPECT_EQ(w.boxes[0].text.substr(0, c.message.size()), c.message);
+            else
+                EXPECT_EQ(w.boxes[0].text, c.message);
             EXPECT_EQ(w.boxes[0].type, static_cast<UINT>(MB_ICONERROR));
             EXPECT_EQ(FieldText(), c.text);
+            EXPECT_EQ(Snapshot(w.home.home()), before);
+            EXPECT_TRUE(theApp.m_createdFolders.empty());
         }
-        EXPECT_FALSE(fs::exists(root / "new"));
+        theApp.m_unpackedSize = 0;
+        // Back's new proposal, after all those refusals.
+        TypeOver(W(root / "typed"));
+        Button("back")->click();
+        Settle();
+        EXPECT_EQ(FieldText(), w.Proposal());
     });
-    EXPECT_FALSE(fs::exists(lw::ToUtf8(longPath.substr(0, 259))));
-    // Cancel on this page takes away the folders the refused Next presses made on the
-    // way (the long path's, "made"), and nothing the user had.
-    EXPECT_EQ(Snapshot(root), before);
+    EXPECT_EQ(Snapshot(w.home.home()), before);
+}
+
+// The room check leaves alone what it cannot know or what fits: an unknown size, and
+// one the drive holds, go on to create and accept the folder.
+TEST(FolderNext, TheRoomCheckPassesWhatFitsAndAnUnknownSize) {
+    const ULONGLONG kSizes[] = {0, 1, 64ULL << 20};
+    for (ULONGLONG size : kSizes) {
+        SCOPED_TRACE(size);
+        FolderWizard w;
+        const std::wstring text = W(w.home.home() / "dest" / "new");
+        w.Run([&] {
+            theApp.m_unpackedSize = size;
+            TypeOver(text);
+            w.ClickNext();
+            EXPECT_EQ(CurrentTemplate(), 110);
+        });
+        theApp.m_unpackedSize = 0;
+        EXPECT_TRUE(w.boxes.empty()) << lw::ToUtf8(w.boxes.empty() ? L"" : w.boxes[0].text);
+    }
+}
+
+// Sizes in words as the system writes them: three digits, cut, never rounded up.
+TEST(StrFormatByteSize, ThreeDigitsOfTheLargestUnitBelowAThousand) {
+    const std::pair<long long, std::wstring> cases[] = {
+        {0, L"0 bytes"},
+        {1023, L"1023 bytes"},
+        {1024, L"1.00 KB"},
+        {1535, L"1.49 KB"},
+        {10 * 1024 - 1, L"9.99 KB"},
+        {512 * 1024, L"512 KB"},
+        {1000 * 1024, L"0.97 MB"},
+        {2023424, L"1.92 MB"},
+        {64LL << 20, L"64.0 MB"},
+        {(64LL << 20) - 1, L"63.9 MB"},
+        {5LL << 30, L"5.00 GB"},
+        {1LL << 60, L"1.00 EB"},
+        {0x7FFFFFFFFFFFFFFFLL, L"7.99 EB"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        SCOPED_TRACE(bytes);
+        WCHAR buffer[32];
+        ASSERT_EQ(StrFormatByteSizeW(bytes, buffer, 32), buffer);
+        EXPECT_EQ(std::wstring(buffer), text);
+    }
+    WCHAR small[4] = L"abc";
+    EXPECT_EQ(StrFormatByteSizeW(1024, small, 4), nullptr);
+    EXPECT_EQ(std::wstring(small), L"abc");
 }
 
 TEST(CreateFolderTree, MakesEveryMissingFolderOrFailsWithOneText) {

@@ -132,27 +132,41 @@ TEST_F(UserFolders, AMissingDocumentsFolderIsProposedMadeOnNextAndTakenAwayOnCan
     }
 }
 
-// Two Next presses: the first makes a folder on the way and is refused (a name longer
-// than the file system allows), the second goes on. Cancel on the Scripts page takes
-// away the folders of both, and Cancel on the Folder page those of the refused one.
+// Two Next presses: the first makes a folder on the way and is then refused (".."
+// leads from it to a folder that is not empty), the second goes on. The refused press
+// takes its folder away before its box; Cancel on the Scripts page takes away the
+// second's, and Cancel on the Folder page finds nothing left.
 TEST_F(UserFolders, CancelTakesAwayTheFoldersOfARefusedNextToo) {
     ServeSample();
     ArchiveServerProcess server({"--file", served.string()});
-    const std::string refused = (area / "first" / std::string(300, 'n')).string();
+    // area/first/../.. is the folder that holds area.
+    const std::string refused = (area / "first").string() + "/../..";
     const std::string accepted = (area / "second" / "dest").string();
+    const fs::path go = home.home() / "go";
     for (const char* end : {"click:next page:110 dump click:cancel", "click:cancel"}) {
         SCOPED_TRACE(end);
-        std::vector<std::string> steps = {
-            "page:107", "click:next", "page:109", "settext:1002:" + refused, "click:next", "dump"};
+        std::vector<std::string> steps = {"page:107",
+                                          "click:next",
+                                          "page:109",
+                                          "settext:1002:" + refused,
+                                          "click:next",
+                                          "dump",
+                                          "waitfile:" + go.string()};
         if (std::string(end) != "click:cancel")
             steps.push_back("settext:1002:" + accepted);
         for (const std::string& step : lwtest::Words(end))
             steps.push_back(step);
+        fs::remove(go);
         Child run(InstallerSteps(steps), Env({ArchiveUrlEnv(server.url())}));
+        // Between the refusal's box and the next step: the refused press left nothing.
+        EXPECT_NE(run.WaitFor("state|page=109"), "") << run.Transcript();
+        EXPECT_EQ(Snapshot(area), Tree{}) << run.Transcript();
+        lwtest::WriteFile(go, "");
         ASSERT_EQ(run.Wait(), 0) << run.Transcript();
-        EXPECT_EQ(Boxes(run), std::vector<std::string>{"box|LWScriptInstaller|operation not "
-                                                       "permitted|16"});
-        EXPECT_NE(run.Line("state|page=109"), "") << run.Transcript();
+        EXPECT_EQ(Boxes(run),
+                  std::vector<std::string>{"box|LWScriptInstaller|" + refused +
+                                           "\\r\\n\\r\\nThis folder is not empty.\\r\\n\\r\\n"
+                                           "Please specify an empty or nonexistent folder.|16"});
         EXPECT_EQ(Snapshot(area), Tree{}) << run.Transcript();
     }
 }
