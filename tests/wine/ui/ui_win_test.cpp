@@ -542,3 +542,32 @@ TEST_F(WizardTest, ASessionEndThatDoesNotHappenChangesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// The last wizard test: a termination request stays noted for the rest of the process.
+// A request (here Ctrl+C from the console, which the system delivers on a thread of
+// its own) while the wizard shows its Finish button ends the wizard as Finish does:
+// the installation is complete, and no page hears of a cancel.
+TEST_F(WizardTest, ATerminationRequestOnTheFinishPageEndsTheWizardAsFinishDoes) {
+    // A console of the test's own: ctest gives it pipes, which carry no Ctrl+C.
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole()) << GetLastError();
+    lw::InstallTerminationHandlers();
+    TestPage first(107, log), last(109, log);
+    BOOL sent = FALSE;
+    first.onActive = [](TestPage& p) { p.Step(); };
+    first.onStep = [](TestPage& p) { p.Sheet()->PressButton(PSBTN_NEXT); };
+    last.onActive = [](TestPage& p) {
+        p.Sheet()->SetWizardButtons(PSWIZB_BACK | PSWIZB_FINISH);
+        p.Step(); // after the buttons: posted after them
+    };
+    last.onStep = [&](TestPage&) { sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0); };
+
+    EXPECT_EQ(Run({&first, &last}), ID_WIZFINISH);
+    EXPECT_TRUE(sent) << GetLastError();
+    EXPECT_TRUE(lw::TerminationRequested());
+    EXPECT_EQ(log, (Log{L"active:107", L"next:107", L"kill:107", L"active:109", L"finish:109"}));
+}
+
+} // namespace
