@@ -640,7 +640,8 @@ def existing_folder_case(accepted):
             steps += ["settext:1002=" + win_mine, "click:next", "page:110",
                       "items:" + ",".join(OFFERED)]
         else:
-            # "sub" is made, then the name that no Windows folder can have is refused.
+            # "sub" is made, then the name that no Windows folder can have is refused,
+            # and "sub" taken away again before the box.
             steps += ["settext:1002=" + win_mine + "\\sub\\bad|name", "click:next",
                       "box:" + NOT_PERMITTED_TEXT, "page:109"]
         # What the folder held between the Next and the cancel.
@@ -652,11 +653,103 @@ def existing_folder_case(accepted):
             checks.true("the archive was unpacked into the folder before the cancel",
                         "Examples/Outline.js" in seen, repr(sorted(seen)))
         else:
-            checks.eq("what the refused Next left in the folder", seen, {"sub": "<dir>"})
+            checks.eq("what the refused Next left in the folder", seen, {})
         checks.eq("what Documents holds", entries(ctx.prefix.documents), ["Mine"])
         checks.eq("what the folder the user had holds", entries(mine), [])
         checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
     return case
+
+
+def long_path(base, length, levels):
+    """`base` and `levels` new folders below it, `length` characters in all."""
+    share = (length - len(base)) // levels
+    names = [chr(ord("a") + i) * (share - 1) for i in range(levels - 1)]
+    path = base + "".join("\\" + n for n in names) + "\\"
+    return path + "f" * (length - len(path))
+
+
+def case_folder_too_long(ctx, checks):
+    """Folders longer than the system makes are refused before anything is made: six
+    new levels that end at 264 characters (past MAX_PATH), and 250 characters (below
+    MAX_PATH, past what CreateDirectoryW takes: its parents could be made, it could
+    not). Documents stays empty through the boxes, Back proposes afresh, and the run
+    then finishes with only the proposal in Documents."""
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    base = ctx.prefix.win_documents
+    texts = [long_path(base, 264, 6), long_path(base, 250, 3)]
+    segments, between, seen = [], [], []
+    first = ["page:107", "click:next", "page:109", "dump"]
+    for text in texts:
+        segments.append(first + ["settext:1002=" + text, "click:next", "box:too long",
+                                 "page:109", "text:1002=" + text])
+        between.append(lambda: seen.append(tree_of(ctx.prefix.documents)))
+        first = []
+    date = time.strftime("%Y-%m-%d")
+    proposal = "%s\\LWScript\\%s" % (base, date)
+    segments.append(["click:back", "text:1002=" + proposal, "click:next", "page:110",
+                     "items:" + ",".join(OFFERED), "check:" + OFFERED[0], "click:next",
+                     "page:112", "click:finish", "waitexit"])
+    run = run_wizard(ctx, *segments, between=between)
+    expect_clean_exit(ctx, checks, run)
+    checks.eq("the lengths typed", [len(t) for t in texts], [264, 250])
+    checks.eq("the boxes", len([l for l in run.lines if l.startswith("box|")]), 2)
+    checks.eq("what Documents held after each refusal", seen, [{}, {}])
+    checks.eq("what Documents holds", entries(ctx.prefix.documents), ["LWScript"])
+    checks.eq("what LWScript holds", entries(os.path.join(ctx.prefix.documents, "LWScript")),
+              [date])
+
+
+def case_folder_on_a_small_drive(ctx, checks):
+    """Drive X: is a 2 MiB tmpfs; the archive (made by zip) declares 64 MiB. Next on
+    X:\\Scripts is refused before anything is made, with the disk-full text and both
+    sizes, the page stays, and a folder in Documents is then taken. Needs the right to
+    mount (root)."""
+    drive = os.path.join(ctx.scratch, "drive-x")
+    os.mkdir(drive)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", drive],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if mounted.returncode != 0:
+        print("skipped: no tmpfs can be mounted here: " + mounted.stdout.decode().strip())
+        return
+    letter = os.path.join(ctx.prefix.root, "dosdevices", "x:")
+    try:
+        os.symlink(drive, letter)
+        big = os.path.join(ctx.scratch, "big")
+        os.mkdir(big)
+        with open(os.path.join(big, "Big.js"), "wb") as f:
+            for _ in range(64):
+                f.write(b"// text\n" * (128 << 10))
+        with open(os.path.join(big, "Summary.js"), "wb") as f:
+            f.write(LIBRARY["Summary.js"])
+        archive = os.path.join(ctx.scratch, "big.zip")
+        subprocess.run(["zip", "-q", "-X", archive, "Big.js", "Summary.js"], cwd=big,
+                       check=True)
+        with open(archive, "rb") as f:
+            ctx.server.body = f.read()
+        ctx.prefix.reset_key(THEIRS, ctx.scratch)
+        mine = ctx.prefix.win_documents + "\\Mine"
+        seen = {}
+        run = run_wizard(ctx, ["page:107", "click:next", "page:109",
+                               "settext:1002=X:\\Scripts", "click:next",
+                               "box:The scripts need 64.0 MB; the drive has 2.00 MB free.",
+                               "page:109", "text:1002=X:\\Scripts"],
+                         ["settext:1002=" + mine, "click:next", "page:110", "click:cancel",
+                          "waitexit"],
+                         between=[lambda: seen.update(tree_of(drive))])
+        expect_clean_exit(ctx, checks, run)
+        boxes = [l for l in run.lines if l.startswith("box|")]
+        checks.eq("the boxes", len(boxes), 1)
+        checks.true("the box names the folder first",
+                    boxes and boxes[0].startswith("box|LWScriptInstaller|X:\\Scripts"),
+                    repr(boxes))
+        checks.eq("what the drive held after the refusal", seen, {})
+        checks.eq("what the drive holds", tree_of(drive), {})
+        checks.eq("what Documents holds", entries(ctx.prefix.documents), [])
+        checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
+    finally:
+        if os.path.lexists(letter):
+            os.remove(letter)
+        subprocess.run(["umount", "-l", drive])
 
 
 def case_second_instance_refused(ctx, checks):
@@ -984,9 +1077,11 @@ def press_in(title, *keys):
 def end_session(ctx):
     """Logs the session off as Windows does, by Wine's own means: WM_QUERYENDSESSION and
     WM_ENDSESSION to every top-level window, then the processes are ended."""
+    started = time.monotonic()
     try:
         status, _, err = run_wine([ctx.args.wine, "wineboot", "--end-session"],
                                   ctx.prefix.env(), timeout=60)
+        print("the session ended in %.2f s" % (time.monotonic() - started))
     except subprocess.TimeoutExpired:
         ps = subprocess.run(["ps", "-eo", "pid,stat,args"], stdout=subprocess.PIPE).stdout
         raise CaseFailed("wineboot --end-session did not end; Wine's processes:\n" + "\n".join(
@@ -1155,6 +1250,8 @@ CASES = {
     "relative-folder": case_relative_folder,
     "second-instance-refused": case_second_instance_refused,
     "existing-folder-refused-next": existing_folder_case(False),
+    "folder-too-long": case_folder_too_long,
+    "folder-on-a-small-drive": case_folder_on_a_small_drive,
     "existing-folder-accepted-next": existing_folder_case(True),
     "name-order": case_name_order,
     "non-archive-responses": case_non_archive_responses,
