@@ -26,6 +26,8 @@ struct SheetAccess {
         return (sheet->m_buttons & PSWIZB_FINISH) != 0;
     }
     static void PressFinish(CPropertySheet* sheet) { sheet->Finish(); }
+    static QWidget* CancelButton(const CPropertySheet* sheet);
+    static QWidget* DefaultButton(const CPropertySheet* sheet);
     static const std::vector<CPropertyPage*>& Pages(const CPropertySheet* sheet) {
         return sheet->m_pages;
     }
@@ -151,6 +153,30 @@ void lw::ui::CloseWizardForTermination() {
     CloseWhenBackInWizardLoop();
 }
 
+void lw::ui::FocusBackIntoWizard(QWidget* before) {
+    SheetDialog* dialog = g_running.dialog;
+    if (!dialog)
+        return;
+    QWidget* cancel = SheetAccess::CancelButton(g_running.sheet);
+    auto usable = [&](QWidget* w) {
+        return w && w->window() == dialog && w != cancel && w->isVisible() && w->isEnabled();
+    };
+    dialog->activateWindow();
+    if (usable(before)) {
+        before->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    // That control went away meanwhile: the page's focus target, as on its arrival.
+    CPropertyPage* page = g_running.sheet->GetActivePage();
+    QWidget* next = SheetAccess::DefaultButton(g_running.sheet);
+    if (QWidget* first = FirstTabStop(page))
+        FocusAsByTab(first);
+    else if (usable(next))
+        next->setFocus(Qt::TabFocusReason);
+    else if (QWidget* holder = FirstFocusHolder(page))
+        holder->setFocus(Qt::OtherFocusReason);
+}
+
 void lw::ui::EndWizardWithoutDisplay() {
     RunningWizard& running = g_running;
     if (!running.dialog || running.finishing || SheetAccess::ShowsFinish(running.sheet))
@@ -174,6 +200,15 @@ struct CPropertySheet::Impl {
     QPushButton* cancel = nullptr;
     int margin = 0;
 };
+
+QWidget* SheetAccess::CancelButton(const CPropertySheet* sheet) {
+    return sheet->m_impl ? sheet->m_impl->cancel : nullptr;
+}
+QWidget* SheetAccess::DefaultButton(const CPropertySheet* sheet) {
+    if (!sheet->m_impl)
+        return nullptr;
+    return (sheet->m_buttons & PSWIZB_FINISH) ? sheet->m_impl->finish : sheet->m_impl->next;
+}
 
 CPropertySheet::CPropertySheet() = default;
 

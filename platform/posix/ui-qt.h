@@ -69,6 +69,13 @@ void CloseWizardForTermination();
 // or once it has finished, it does nothing.
 void EndWizardWithoutDisplay();
 
+// UI thread, once a message box above the running wizard is answered: the wizard is
+// the active window again, with the focus on `before` (the control that had it when
+// the box opened) if it can still take it, else on the current page's focus target
+// (its first tab stop, the default button, or a control that may hold it: the
+// progress bar), never on Cancel. Keys and a screen reader then find a control.
+void FocusBackIntoWizard(QWidget* before);
+
 // True once the fatal path has begun (shutdown.cpp): it ends the process as it is.
 bool FatalExitBegun();
 

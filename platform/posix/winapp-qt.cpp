@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 
 #include <thread>
 
@@ -67,7 +68,12 @@ int lw::ui::ShowSystemMessageBox(const CString& title, const CString& text, UINT
     box.setObjectName(QStringLiteral("messageBox"));
     if (auto* iconLabel = box.findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label")))
         iconLabel->setAccessibleName(iconName);
+    QPointer<QWidget> before = owner ? owner->focusWidget() : nullptr;
     box.exec();
+    // As the system's dialog manager does after a box: back to the wizard, with the
+    // focus where it was. Nothing else gives it back when the box was the worker's.
+    if (owner && MainWindowAlive())
+        FocusBackIntoWizard(before);
     return IDOK;
 }
 

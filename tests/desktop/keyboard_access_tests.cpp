@@ -381,6 +381,53 @@ TEST(Keyboard, EachPageTakesTheFocusWhereItsFirstTabStopIsByNextAndByBack) {
     EXPECT_TRUE(w.boxes.empty()) << lw::ToUtf8(w.boxes.front());
 }
 
+// A failed transfer's box, shown by the worker through the user-interface thread and
+// answered by a key: the focus comes back to the page's focus target, the progress
+// bar, so that a screen reader names a control and Escape, pressed where the focus
+// is, cancels the wizard.
+TEST(Keyboard, AfterAFailedTransfersBoxTheFocusIsOnTheProgressBarAndEscapeCancels) {
+    for (Qt::Key answer : {Qt::Key_Return, Qt::Key_Escape, Qt::Key_Space}) {
+        SCOPED_TRACE(QKeySequence(answer).toString().toStdString());
+        RealWizard w;
+        w.server = std::make_unique<ArchiveServerProcess>(
+            std::vector<std::string>{"--size", "5000", "--status", "404"});
+        SetArchiveUrlForTesting(lw::FromUtf8(w.server->url()));
+        lw::test::SetMessageBoxHook(nullptr); // the real box, answered by the key
+        QString boxText, focus;
+        bool boxAnswered = false;
+        // The box runs its own loop above the script's: the key is pressed from a timer
+        // that fires inside it, once the box is the active window.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (boxAnswered || !box || !box->isVisible() || QApplication::activeWindow() != box)
+                return;
+            boxText = box->text();
+            boxAnswered = true;
+            Key(answer);
+        });
+        poll.start(10);
+        INT_PTR result = w.Run([&] {
+            Button("next")->click();
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return boxAnswered && QApplication::activeModalWidget() == WizardDialog(); },
+                60000))
+                << "no box, or it stayed open";
+            // The worker goes on once the box is answered: its page's buttons and text
+            // come through the queue.
+            QTest::qWait(20);
+            lwtest::Settle();
+            focus = FocusName();
+            Key(Qt::Key_Escape);
+            EXPECT_TRUE(QTest::qWaitFor([] { return WizardDialog() == nullptr; }, 60000))
+                << "Escape left the wizard open";
+        });
+        EXPECT_TRUE(boxText.contains(QStringLiteral("404"))) << boxText.toStdString();
+        EXPECT_EQ(focus, QStringLiteral("ctl1001"));
+        EXPECT_EQ(result, IDCANCEL);
+    }
+}
+
 // The accessible name of every visible widget of the current page and of the sheet.
 std::map<QString, QString> VisibleNames(int page) {
     std::map<QString, QString> names;
