@@ -186,18 +186,21 @@ def make_archive(path):
 
 
 class Run:
-    """One run of the program against a server holding the transfer until told."""
+    """One run of the program against a server holding the transfer until told, or
+    (with `status`) answering with that HTTP status, the program's boxes real."""
 
-    def __init__(self, args, work, name):
+    def __init__(self, args, work, name, status=None):
         self.program = None
         self.work = os.path.join(work, name)
         os.makedirs(self.work)
         archive = os.path.join(self.work, "LWScript.zip")
         make_archive(archive)
         self.resume = os.path.join(self.work, "resume")
+        serve = ["--file", archive, "--pause-after", "4096", "--resume-file", self.resume]
+        if status is not None:
+            serve = ["--size", "5000", "--status", str(status)]
         self.server = subprocess.Popen(
-            [args.server, "--port", "0", "--file", archive, "--pause-after", "4096",
-             "--resume-file", self.resume], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            [args.server, "--port", "0"] + serve, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             text=True)
         RUNNING.append(self)
         line = self.server.stdout.readline()
@@ -209,6 +212,8 @@ class Run:
                    TMPDIR=os.path.join(home, "tmp"), QT_QPA_PLATFORM="xcb",
                    QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                    LWTEST_ARCHIVE_URL="http://127.0.0.1:%s/LWScript.zip" % port)
+        if status is not None:
+            env["LWTEST_REAL_BOXES"] = "1"
         self.program = subprocess.Popen([args.driver], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
         self.events = Events(self.program.pid)
@@ -233,11 +238,11 @@ class Run:
                            capture_output=True, text=True)
         return r.stdout.split()[0] if r.stdout.split() else None
 
-    def keys(self, *keys):
-        # The window gets the input focus, then the keys go through XTEST as a
-        # keyboard's do (keys sent to a window are synthetic events). What they do
-        # is for the caller to wait for.
-        subprocess.run(["xdotool", "windowfocus", "--sync", self.window], check=True,
+    def keys(self, *keys, window=None):
+        # The window (the wizard's unless told) gets the input focus, then the keys go
+        # through XTEST as a keyboard's do (keys sent to a window are synthetic
+        # events). What they do is for the caller to wait for.
+        subprocess.run(["xdotool", "windowfocus", "--sync", window or self.window], check=True,
                        timeout=DEADLINE)
         if keys:
             subprocess.run(["xdotool", "key", "--delay", "80"] + list(keys), check=True,
@@ -455,6 +460,31 @@ def main():
     out = run.finish()
     check("exit|0" in out and not os.listdir(os.path.join(run.work, "home", "Documents")),
           "Download page: Escape cancels the wizard during the transfer: %r"
+          % out.strip().splitlines()[-1:])
+
+    # ---- A failed transfer's box answered by Enter: the focus is back on the page ----
+    run = Run(args, work, "failed", status=404)
+    run.keys()
+    run.settle(lambda: run.holders() == [expected["Start"]])
+    run.keys("Return")
+    run.page_text("The server answered 404")
+
+    def box():
+        # Titled with the program file's name; the wizard has its own title.
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^LWScriptInstaller$"],
+                           capture_output=True, text=True)
+        return r.stdout.split()[0] if r.stdout.split() else None
+    box_window = wait_for(box, what="the failed transfer's box")
+    mark = run.events.mark()
+    run.keys("Return", window=box_window)
+    run.focus_on(mark, expected["Download"])
+    after_box = run.holders()
+    check(after_box == [expected["Download"]],
+          "Download page: after the failed transfer's box the progress bar holds the focus: %s"
+          % after_box)
+    run.keys("Escape")
+    out = run.finish()
+    check("exit|0" in out, "Download page: Escape after the box cancels the wizard: %r"
           % out.strip().splitlines()[-1:])
 
     if FAILURES:
