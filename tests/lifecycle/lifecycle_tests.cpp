@@ -72,6 +72,9 @@ void PrintTo(const Outcome& o, std::ostream* os) {
     *os << ", " << o.key.size() << " values";
 }
 
+// Many blocks of the unpacker's: the run is stopped after the first.
+constexpr std::size_t kBigEntry = 16u << 20;
+
 class Lifecycle : public ::testing::Test {
 protected:
     lwtest::UserHome home;
@@ -135,6 +138,28 @@ protected:
             EXPECT_EQ(run.Line("box|"), "") << run.Transcript();
         }
         return o;
+    }
+
+    // The environment that makes a run stop itself (SIGSTOP) once the large entry's
+    // first block is written: see stop_after_write.cpp.
+    static std::vector<std::string> StopAfterWriteEnv() {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const char* libraries = std::getenv("LD_LIBRARY_PATH");
+        // Named without its folder, which comes from the library path: ld.so splits
+        // LD_PRELOAD at spaces.
+        return {"LD_PRELOAD=" LW_STOP_AFTER_WRITE,
+                std::string("LD_LIBRARY_PATH=" LW_STOP_AFTER_WRITE_DIR) +
+                    (libraries && *libraries ? std::string(":") + libraries : ""),
+                "LWTEST_STOP_AFTER_WRITE=Big.bin",
+                // The preloaded library comes before the sanitizer's runtime.
+                std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+    }
+    // An archive whose large first entry makes unpacking take a while.
+    void ServeBig() {
+        std::vector<ZipEntry> entries{{"Big.bin", std::string(kBigEntry, '\0')}};
+        for (ZipEntry& e : FolderEntries(LW_SAMPLE_DIR))
+            entries.push_back(std::move(e));
+        MakeZip(served, entries);
     }
 
     // The field of /proc/<pid>/stat after the command: 'T' once stopped by a signal.
@@ -202,9 +227,6 @@ const DisplayCase kDisplayCases[] = {
     {"DuringUnpacking", "big", "page:107 click:next page:109 click:next", nullptr, false},
 };
 
-// Many blocks of the unpacker's: the run is stopped after the first.
-constexpr std::size_t kBigEntry = 16u << 20;
-
 class DisplayEnds : public Lifecycle, public ::testing::WithParamInterface<DisplayCase> {};
 
 TEST_P(DisplayEnds, TheProcessEndsWithoutACrashAndCleansUpUnlessFatal) {
@@ -214,10 +236,7 @@ TEST_P(DisplayEnds, TheProcessEndsWithoutACrashAndCleansUpUnlessFatal) {
     if (kind == "sample") {
         ServeSample();
     } else if (kind == "big") {
-        std::vector<ZipEntry> entries{{"Big.bin", std::string(kBigEntry, '\0')}};
-        for (ZipEntry& e : FolderEntries(LW_SAMPLE_DIR))
-            entries.push_back(std::move(e));
-        MakeZip(served, entries);
+        ServeBig();
     } else if (kind == "404") {
         serverArgs = {"--size", "5000", "--status", "404"};
     } else if (kind == "junk") {
@@ -230,18 +249,8 @@ TEST_P(DisplayEnds, TheProcessEndsWithoutACrashAndCleansUpUnlessFatal) {
     std::vector<std::string> env{ArchiveUrlEnv(server.url()), "QT_QPA_PLATFORM=xcb",
                                  "DISPLAY=" + x.display(), "LWTEST_REAL_BOXES=1"};
     if (kind == "big") {
-        // The run stops itself once the large entry's first block is written.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const char* libraries = std::getenv("LD_LIBRARY_PATH");
-        // Named without its folder, which comes from the library path: ld.so splits
-        // LD_PRELOAD at spaces.
-        env.insert(env.end(), {"LD_PRELOAD=" LW_STOP_AFTER_WRITE,
-                               std::string("LD_LIBRARY_PATH=" LW_STOP_AFTER_WRITE_DIR) +
-                                   (libraries && *libraries ? std::string(":") + libraries : ""),
-                               "LWTEST_STOP_AFTER_WRITE=Big.bin",
-                               // The preloaded library comes before the sanitizer's runtime.
-                               std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                                   ":verify_asan_link_order=0"});
+        const std::vector<std::string> stop = StopAfterWriteEnv();
+        env.insert(env.end(), stop.begin(), stop.end());
     }
     Child run(Installer(c.steps), Env(env));
 
@@ -438,6 +447,29 @@ TEST_P(LostDisplay, LeavesWhatItsButtonLeavesWithStatus1) {
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, LostDisplay, ::testing::ValuesIn(kLostDisplayCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A request that comes while the user-interface thread is busy in a handler (here
+// unpacking, held still part way) closes the wizard once the handler has returned: as
+// a Cancel on the Scripts page the handler leads to.
+TEST_F(Lifecycle, ARequestDuringUnpackingCancelsOnceItIsDone) {
+    ServeBig();
+    Outcome clicked = Run(
+        "sample", "page:107 click:next page:109 click:next page:110 dump", "state|page=110",
+        [](Child&, const fs::path& go) { std::ofstream{go}; }, " {go} click:cancel");
+    Outcome signalled = Run(
+        "sample", "page:107 click:next page:109 dump click:next", "state|page=109",
+        [&](Child& run, const fs::path&) {
+            ASSERT_TRUE(Stopped(run)) << "unpacking never started\n" << run.Transcript();
+            // Delivered once the process goes on, in the middle of the unpacking.
+            ::kill(run.pid(), SIGTERM);
+            ::kill(run.pid(), SIGCONT);
+        },
+        "", StopAfterWriteEnv());
+    EXPECT_EQ(signalled, clicked);
+    EXPECT_EQ(signalled.status, 0);
+    EXPECT_EQ(signalled.exitLine, "exit|0");
+    ExpectUndone(signalled);
+}
 
 // A request while a box is open: the worker's error box is answered and the wizard
 // cancelled; the fatal box is answered and the fatal path ends the process as ever.
