@@ -26,7 +26,6 @@ struct SheetAccess {
         return (sheet->m_buttons & PSWIZB_FINISH) != 0;
     }
     static void PressFinish(CPropertySheet* sheet) { sheet->Finish(); }
-    static QWidget* CancelButton(const CPropertySheet* sheet);
     static QWidget* DefaultButton(const CPropertySheet* sheet);
     static const std::vector<CPropertyPage*>& Pages(const CPropertySheet* sheet) {
         return sheet->m_pages;
@@ -157,11 +156,11 @@ void lw::ui::FocusBackIntoWizard(QWidget* before) {
     SheetDialog* dialog = g_running.dialog;
     if (!dialog)
         return;
-    QWidget* cancel = SheetAccess::CancelButton(g_running.sheet);
     auto usable = [&](QWidget* w) {
-        return w && w->window() == dialog && w != cancel && w->isVisible() && w->isEnabled();
+        return w && w->window() == dialog && w->isVisible() && w->isEnabled();
     };
     dialog->activateWindow();
+    // Where the user had put it, Cancel too; the sheet's own choice is never Cancel.
     if (usable(before)) {
         before->setFocus(Qt::OtherFocusReason);
         return;
@@ -201,9 +200,6 @@ struct CPropertySheet::Impl {
     int margin = 0;
 };
 
-QWidget* SheetAccess::CancelButton(const CPropertySheet* sheet) {
-    return sheet->m_impl ? sheet->m_impl->cancel : nullptr;
-}
 QWidget* SheetAccess::DefaultButton(const CPropertySheet* sheet) {
     if (!sheet->m_impl)
         return nullptr;

@@ -73,7 +73,7 @@ void EndWizardWithoutDisplay();
 // the active window again, with the focus on `before` (the control that had it when
 // the box opened) if it can still take it, else on the current page's focus target
 // (its first tab stop, the default button, or a control that may hold it: the
-// progress bar), never on Cancel. Keys and a screen reader then find a control.
+// progress bar; Cancel never). Keys and a screen reader then find a control.
 void FocusBackIntoWizard(QWidget* before);
 
 // True once the fatal path has begun (shutdown.cpp): it ends the process as it is.
