@@ -76,9 +76,6 @@ void EndWizardWithoutDisplay();
 // progress bar; Cancel never). Keys and a screen reader then find a control.
 void FocusBackIntoWizard(QWidget* before);
 
-// True once the fatal path has begun (shutdown.cpp): it ends the process as it is.
-bool FatalExitBegun();
-
 // CWnd::SetFocus calls so far, and the window of the latest (UI thread): the sheet
 // compares them across a page's activation to learn whether the page chose its focus.
 unsigned FocusRequests();

@@ -28,5 +28,7 @@ int ShowSystemMessageBox(const CString& title, const CString& text, UINT type);
 bool NoteTerminationRequest();
 // Async-signal-safe: a termination request has been delivered (TerminationSignalled).
 void NoteTerminationSignal();
+// True once the fatal path has begun: it ends the process as it is.
+bool FatalExitBegun();
 
 } // namespace lw::ui
