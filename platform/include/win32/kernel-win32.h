@@ -16,6 +16,9 @@
 
 namespace lw {
 constexpr wchar_t kPathSeparator[] = L"\\";
+// The longest path, in characters, of a folder the system makes and the Shell then
+// binds: CreateDirectoryW leaves room for an 8.3 name inside (MAX_PATH - 12).
+constexpr int kMaxFolderPath = MAX_PATH - 13;
 constexpr wchar_t kFullPathHint[] =
     L"Please provide a full path (starting with the drive letter [or \\\\])";
 // Whether `path` names one place whatever the current folder and drive: a drive
