@@ -421,17 +421,20 @@ struct WinInetTransfer final : CInternetFile::Transfer {
     // its failure, which comes after the bytes that did arrive.
     template <class Ready> void Wait(std::unique_lock<Lock>& lock, Ready ready) {
         Pipe& p = *pipe;
-        while (!ready() && !p.ended) {
-            p.readerWaits = true;
-            p.changed.wait_for(lock, kPoll);
-            p.readerWaits = false;
-            if (ready() || p.ended)
-                return;
+        for (;;) {
+            // Asked on every call, not only after a quiet poll: on a slow link each
+            // piece wakes the reader before its poll ends (at 64 KiB/s one comes
+            // every 62 ms), and the cancel would wait for the body's end.
             if (lw::CancelRequested()) {
                 Stop(ERROR_INTERNET_OPERATION_CANCELLED, std::wstring());
                 lock.unlock();
                 Throw(ERROR_INTERNET_OPERATION_CANCELLED, context);
             }
+            if (ready() || p.ended)
+                return;
+            p.readerWaits = true;
+            p.changed.wait_for(lock, kPoll);
+            p.readerWaits = false;
             if (p.inCall && Clock::now() - p.callStart >= std::chrono::seconds(stallSeconds)) {
                 std::wstring text = StallText(p.opened || p.connected, stallSeconds);
                 Stop(ERROR_INTERNET_TIMEOUT, Detailed(ERROR_INTERNET_TIMEOUT, text).str());

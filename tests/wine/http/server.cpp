@@ -130,12 +130,15 @@ void Server::Answer(unsigned long long socket) {
         m_reply.sendBytes == std::string::npos ? m_reply.body.size() : m_reply.sendBytes;
     if (!SendAll(client, head.data(), head.size()))
         return;
+    m_sent = 0;
     std::size_t piece = m_reply.pieceBytes ? m_reply.pieceBytes : bytes;
     for (std::size_t at = 0; at < bytes; at += piece) {
         if (at > 0)
             Sleep(static_cast<DWORD>(m_reply.pauseMs));
-        if (!SendAll(client, m_reply.body.data() + at, std::min(piece, bytes - at)))
+        std::size_t n = std::min(piece, bytes - at);
+        if (!SendAll(client, m_reply.body.data() + at, n))
             return;
+        m_sent += n;
     }
     if (m_reply.stall)
         waitForStop();

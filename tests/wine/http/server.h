@@ -4,6 +4,7 @@
 // a real WinINet client, and the faults the transfer must notice.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -43,6 +44,8 @@ public:
     // (`silent` or `stall`): when that began, or nullopt after `limit`.
     std::optional<std::chrono::steady_clock::time_point>
     WaitUntilHolding(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // The body bytes sent so far, on the current or the last connection.
+    std::size_t Sent() const { return m_sent.load(); }
 
 private:
     void Serve();
@@ -57,6 +60,7 @@ private:
     bool m_stop = false;
     std::vector<std::string> m_requests;
     std::optional<std::chrono::steady_clock::time_point> m_holdingSince;
+    std::atomic<std::size_t> m_sent{0};
     std::thread m_thread;
 };
 

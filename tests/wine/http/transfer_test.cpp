@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -424,6 +427,86 @@ TEST_F(Transfer, CancelEndsAStalledTransferPromptly) {
         file.reset();
         session.Close();
         EXPECT_LT(Clock::now() - start, prompt);
+    }
+}
+
+// A slow server's bytes reach the reader as they come, not once a buffer has
+// filled: when the server has sent part of the body and then holds the
+// connection, the reader has all of it with nothing more arriving. The
+// wizard's cancel ends the read promptly while it trickles and while it holds.
+TEST_F(Transfer, TrickledBytesReachTheReaderAsTheyCome) {
+    const std::string body = RandomBytes(2 * 1024 * 1024);
+    struct Case {
+        const char* name;
+        std::size_t pieceBytes;
+        int pauseMs;
+        std::size_t sendBytes; // then the server holds the connection
+        std::size_t cancelAt;  // cancels once the reader has this much; 0: once all sent came
+    };
+    const Case cases[] = {
+        {"8 KiB/s, then holds", 1024, 125, 24 * 1024, 0},
+        {"64 KiB/s, then holds", 4096, 62, 100 * 1024, 0},
+        {"8 KiB/s, cancelled while it trickles", 1024, 125, body.size(), 8 * 1024},
+        {"64 KiB/s, cancelled while it trickles", 4096, 62, body.size(), 64 * 1024},
+    };
+    const auto prompt = kWinInetTimeouts / 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lw::ResetCancel();
+        Reply reply = Answer({Length(body.size())}, body, c.sendBytes, true);
+        reply.pieceBytes = c.pieceBytes;
+        reply.pauseMs = c.pauseMs;
+        Server server(reply);
+        CInternetSession session;
+        auto file = Open(session, server.Url());
+        std::atomic<std::size_t> got{0};
+        std::atomic<bool> done{false};
+        std::string read;
+        Failure f;
+        Clock::time_point returned;
+        std::thread reader([&] {
+            f = Raised([&] { ReadInto(*file, &read, &got); });
+            returned = Clock::now();
+            done = true;
+        });
+        // What the server has sent and the reader has not had yet, at its most:
+        // one 1024-byte turn and a piece at most when bytes are handed out as they come.
+        std::size_t lag = 0;
+        std::size_t want = c.cancelAt ? c.cancelAt : c.sendBytes;
+        // Under the stall limit (30 s), which would hand out what came too.
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!done && got.load() < want && Clock::now() < deadline) {
+            std::size_t sent = server.Sent();
+            std::size_t had = got.load();
+            if (sent > had)
+                lag = std::max(lag, sent - had);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        auto reached = Clock::now();
+        std::optional<Clock::time_point> held;
+        if (!c.cancelAt)
+            held = server.WaitUntilHolding(std::chrono::milliseconds(0));
+        auto cancelled = Clock::now();
+        lw::RequestCancel();
+        reader.join();
+        EXPECT_GE(got.load(), want);
+        EXPECT_FALSE(c.cancelAt == 0 && got.load() > c.sendBytes);
+        EXPECT_TRUE(read == body.substr(0, read.size()));
+        EXPECT_EQ(f.error, ERROR_INTERNET_OPERATION_CANCELLED);
+        EXPECT_LT(returned - cancelled, prompt);
+        std::printf("[ measured ] %s: most behind %zu bytes; ", c.name, lag);
+        if (held)
+            std::printf(
+                "all sent had %lld ms after the server held; ",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::max(reached, *held) - *held)
+                                           .count()));
+        std::printf("cancel to return %lld ms\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(returned - cancelled)
+                            .count()));
+        file.reset();
+        session.Close();
     }
 }
 
