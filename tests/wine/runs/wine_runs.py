@@ -878,6 +878,74 @@ def case_keys_escape_during_download(ctx, checks):
     checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
 
 
+def case_keys_escape_during_slow_download(ctx, checks):
+    """On a slow link (4 KiB every 62 ms: 64 KiB/s) the archive grows as the bytes come,
+    and Escape part way ends the run promptly, not once the rest has come: the program
+    ends normally and the partial archive is gone."""
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    body = os.urandom(2 * 1024 * 1024)
+    ctx.server.body = body
+    outer, sent, stop = ctx.server, [0], threading.Event()
+
+    class Trickle(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            outer.requests.append(self.path)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/zip")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                for at in range(0, len(body), 4096):
+                    if stop.wait(0.062):
+                        return
+                    self.wfile.write(body[at:at + 4096])
+                    self.wfile.flush()
+                    sent[0] = min(at + 4096, len(body))
+            except OSError:
+                pass  # the program closed the connection
+
+        def log_message(self, *args):
+            pass
+
+    seen = {}
+
+    def follows():
+        # Once 256 KiB have gone out: how long until the archive has what had gone
+        # out by then, less what the file's write buffer may gather (64 KiB).
+        deadline = time.monotonic() + 60
+        while sent[0] < 256 * 1024 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        mark, since = sent[0], time.monotonic()
+        while archive_size(ctx) < mark - 64 * 1024 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        seen["lag"] = time.monotonic() - since
+        seen["sent"], seen["archive"] = mark, archive_size(ctx)
+
+    def escape():
+        seen["escape"] = time.monotonic()
+        press("Escape")()
+
+    original = ctx.server.httpd.RequestHandlerClass
+    ctx.server.httpd.RequestHandlerClass = Trickle
+    try:
+        run = run_wizard(ctx, ["page:107", "focus:next"], press("Return"),
+                         ["page:108", "buttons:cancel"], follows, escape)
+        exited = time.monotonic() - seen["escape"]
+    finally:
+        stop.set()
+        ctx.server.httpd.RequestHandlerClass = original
+    print("slow link: the archive had %d of the first %d bytes sent %.3f s later; "
+          "Escape to exit %.2f s, with %d of %d bytes sent" %
+          (seen["archive"], seen["sent"], seen["lag"], exited, sent[0], len(body)))
+    expect_clean_exit(ctx, checks, run)
+    checks.true("the archive followed the bytes sent",
+                seen["archive"] >= seen["sent"] - 64 * 1024, repr(seen))
+    # Loose: the rest of the body would take 20 s or more.
+    checks.true("Escape ended the run before the rest could come", exited < 10, repr(exited))
+    checks.eq("what Documents holds", entries(ctx.prefix.documents), [])
+    checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
+
+
 def case_keys_escape_on_each_page(ctx, checks):
     """Escape on each page cancels as Cancel does: the program ends with status 0,
     nothing of the run stays (folders, registrations, archive)."""
@@ -1239,6 +1307,7 @@ CASES = {
     "keys-start-to-finish": case_keys_start_to_finish,
     "keys-enter-nothing-checked": case_keys_enter_nothing_checked,
     "keys-escape-during-download": case_keys_escape_during_download,
+    "keys-escape-during-slow-download": case_keys_escape_during_slow_download,
     "keys-escape-on-each-page": case_keys_escape_on_each_page,
     "start-to-finish": case_start_to_finish,
     "cancel-on-scripts-page": case_cancel_on_scripts_page,
