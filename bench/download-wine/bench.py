@@ -2,14 +2,16 @@
 """64 MiB download: the Windows build under Wine against the Linux build, in one run.
 
   bench/download-wine/run.sh [--win-build build-win] [--linux-build build-release]
-                             [--runs 5] [--bytes 67108864]
+                             [--runs 5] [--bytes 67108864] [--windows-only]
+                             [--sends 5000]
 
 run.sh gives this script a display and a throwaway Wine prefix (through
 tools/run-wine-tests.sh --command). Each round, interleaved:
 - Windows: LWScriptInstaller.exe under Wine, driven by lwdrive (the Wine runs'
   driver): Next on the Start page, timed until the Folder page shows (the archive
   complete and closed, the wizard moved on by itself), then Cancel. The body comes
-  from a Python server on the build's archive URL. The figure ends when lwdrive
+  from a Python server on the build's archive URL: a zip archive of --bytes bytes
+  in all, one stored entry of random bytes, so that the page's check accepts it. The figure ends when lwdrive
   sees the Folder page ("arrived|109"), not after the 150 ms it then lets the page
   settle; lwdrive looks every 50 ms, so each figure carries up to 50 ms of that.
 - Linux: bench_download of the Linux build (the page's own worker in a real
@@ -18,11 +20,14 @@ Also prints what one cross-thread SendMessageW costs under Wine (bench_sendmessa
 the cost the worker paid once per 1 KiB chunk before the bar took its position
 without a round trip, and the transfer without the wizard (bench_transfer): WinINet
 alone against the layer's read path. Prints the medians and the ratio Windows / Linux.
-Standard library only.
+--windows-only leaves the Linux side out (the test command runs it so, briefly,
+in the Wine stage, where no Linux build is at hand). A run that fails or does not
+end within two minutes ends with status 1 and says why. Standard library only.
 """
 
 import argparse
 import http.server
+import io
 import os
 import re
 import statistics
@@ -31,8 +36,36 @@ import sys
 import threading
 import time
 import urllib.parse
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Long enough for any run on a loaded machine; only turns a hang into a failure.
+DEADLINE = 120
+
+
+class Failure(Exception):
+    pass
+
+
+def make_archive(total):
+    """A zip archive of exactly `total` bytes: one stored entry of random bytes."""
+    info = zipfile.ZipInfo("LWScript/body.bin", date_time=(2026, 1, 1, 0, 0, 0))
+    info.compress_type = zipfile.ZIP_STORED
+    info.external_attr = 0o644 << 16
+
+    def build(size):
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w") as z:
+            z.writestr(info, os.urandom(size))
+        return out.getvalue()
+
+    overhead = len(build(0))
+    if total <= overhead:
+        raise Failure("--bytes must be more than %d" % overhead)
+    body = build(total - overhead)
+    if len(body) != total:
+        raise Failure("the archive came out %d bytes, not %d" % (len(body), total))
+    return body
 
 
 def cache_value(build, name):
@@ -71,14 +104,14 @@ def serve(port, path, body):
 
     # The port is the build's; another run on this machine (the Wine runs use it
     # too) may hold it for a while.
-    deadline = time.monotonic() + 600
+    deadline = time.monotonic() + DEADLINE
     while True:
         try:
             server = Server(("127.0.0.1", port), Handler)
             break
         except OSError:
             if time.monotonic() > deadline:
-                raise
+                raise Failure("port %d stayed taken for %d s" % (port, DEADLINE))
             time.sleep(1)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
@@ -89,7 +122,7 @@ def windows_run(args):
     program = subprocess.Popen([args.wine, args.program], stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     steps = ["page:107", "click:next", "page:109", "sleep:0", "click:cancel", "waitexit"]
-    driver = subprocess.Popen([args.wine, args.driver, "--timeout", "600"] + steps,
+    driver = subprocess.Popen([args.wine, args.driver, "--timeout", str(DEADLINE)] + steps,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL)
     marks = {}
@@ -101,24 +134,40 @@ def windows_run(args):
             marks.setdefault(line, time.monotonic())
             if line.startswith("fail|") or line == "step|waitexit":
                 break
-        driver.wait(timeout=120)
-        program.wait(timeout=120)
+        if "arrived|109" in marks:
+            driver.wait(timeout=DEADLINE)
+            program.wait(timeout=DEADLINE)
+    except subprocess.TimeoutExpired as e:
+        raise Failure("the Windows run did not end within %d s: %s" % (DEADLINE, e.cmd)) from e
     finally:
         for p in (driver, program):
             if p.poll() is None:
                 p.kill()
     if "step|click:next" not in marks or "arrived|109" not in marks:
-        raise RuntimeError("the Windows run did not reach the Folder page:\n  " + "\n  ".join(seen))
+        raise Failure("the Windows run did not reach the Folder page:\n  " + "\n  ".join(seen))
     return marks["arrived|109"] - marks["step|click:next"]
 
 
 def linux_run(args):
-    out = subprocess.run([args.bench_download, "1", str(args.bytes)], capture_output=True,
-                         text=True, timeout=600)
-    m = re.search(r"run 1: worker ([0-9.]+) s, curl ([0-9.]+) s", out.stdout)
-    if out.returncode != 0 or not m:
-        raise RuntimeError("bench_download failed:\n" + out.stdout + out.stderr)
+    # bench_download bounds its own waits; this one is a last resort.
+    out = run([args.bench_download, "1", str(args.bytes)], 4 * DEADLINE)
+    m = re.search(r"run 1: worker ([0-9.]+) s, curl ([0-9.]+) s", out)
+    if not m:
+        raise Failure("bench_download printed no figure:\n" + out)
     return float(m.group(1)), float(m.group(2))
+
+
+def run(command, timeout=DEADLINE):
+    """The command's output; a failure or a hang raises Failure."""
+    try:
+        out = subprocess.run(command, capture_output=True, text=True, timeout=timeout,
+                             stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired as e:
+        raise Failure("%s did not end within %d s" % (" ".join(command), timeout)) from e
+    if out.returncode != 0:
+        raise Failure("%s failed (status %d):\n%s%s" % (" ".join(command), out.returncode,
+                                                        out.stdout, out.stderr))
+    return out.stdout
 
 
 def main():
@@ -128,48 +177,63 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--bytes", type=int, default=64 << 20)
     ap.add_argument("--wine", default="wine")
+    ap.add_argument("--windows-only", action="store_true")
+    ap.add_argument("--sends", type=int, default=5000, help="bench_sendmessage's count")
     args = ap.parse_args()
     args.program = os.path.join(args.win_build, "LWScriptInstaller.exe")
     args.driver = os.path.join(args.win_build, "tests", "wine", "runs", "lwdrive.exe")
     args.sendmessage = os.path.join(args.win_build, "bench", "download-wine",
                                     "bench_sendmessage.exe")
     args.bench_download = os.path.join(args.linux_build, "bench", "download", "bench_download")
-    for f in (args.program, args.driver, args.bench_download):
+    needed = [args.program, args.driver] + ([] if args.windows_only else [args.bench_download])
+    for f in needed:
         if not os.path.isfile(f):
             sys.exit("missing %s: build it first (see run.sh)" % f)
 
     url = urllib.parse.urlsplit(cache_value(args.win_build, "LWSCRIPT_ARCHIVE_URL"))
     if url.hostname not in ("127.0.0.1", "localhost"):
         sys.exit("the Windows build's archive URL is not on this machine: %s" % url.geturl())
-    server = serve(url.port or 80, url.path, os.urandom(args.bytes))
+    server = serve(url.port or 80, url.path, make_archive(args.bytes))
+    try:
+        measure(args, url)
+    finally:
+        server.shutdown()
 
+
+def measure(args, url):
     if os.path.isfile(args.sendmessage):
-        print(subprocess.run([args.wine, args.sendmessage, "5000"], capture_output=True,
-                             text=True, timeout=600).stdout.rstrip())
+        print(run([args.wine, args.sendmessage, str(args.sends)]).rstrip())
     # The transfer without the wizard: WinINet alone, then the layer's read path.
     transfer = os.path.join(os.path.dirname(args.sendmessage), "bench_transfer.exe")
     if os.path.isfile(transfer):
-        print(subprocess.run([args.wine, transfer, url.geturl(), "C:\\users\\Public\\bench.zip"],
-                             capture_output=True, text=True, timeout=600).stdout.rstrip())
+        print(run([args.wine, transfer, url.geturl(), "C:\\users\\Public\\bench.zip"]).rstrip())
 
     win, lin, curl = [], [], []
     for i in range(args.runs):
         win.append(windows_run(args))
+        if args.windows_only:
+            print("round %d: Windows build under Wine %.3f s" % (i + 1, win[-1]), flush=True)
+            continue
         w, c = linux_run(args)
         lin.append(w)
         curl.append(c)
         print("round %d: Windows build under Wine %.3f s, Linux build %.3f s (curl %.3f s)"
               % (i + 1, win[-1], lin[-1], curl[-1]), flush=True)
-    server.shutdown()
     mib = args.bytes / (1 << 20)
-    w, l, c = statistics.median(win), statistics.median(lin), statistics.median(curl)
-    print("download of %.0f MiB, Next to the Folder page, median of %d interleaved rounds"
-          % (mib, args.runs))
+    w = statistics.median(win)
+    print("download of %.1f MiB (a zip archive), Next to the Folder page, median of %d %s"
+          % (mib, args.runs, "rounds" if args.windows_only else "interleaved rounds"))
     print("  Windows build under Wine:  %7.3f s (%.1f MiB/s)" % (w, mib / w))
+    if args.windows_only:
+        return
+    l, c = statistics.median(lin), statistics.median(curl)
     print("  Linux build:               %7.3f s (%.1f MiB/s)" % (l, mib / l))
     print("  curl (Linux):              %7.3f s" % c)
     print("  ratio Windows / Linux:     %7.2f" % (w / l))
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except Failure as e:
+        sys.exit("bench.py: %s" % e)
