@@ -505,8 +505,15 @@ TEST_F(Transfer, TrickledBytesReachTheReaderAsTheyCome) {
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(returned - cancelled)
                             .count()));
+        // Closing and freeing do not wait for the transfer either.
+        auto closing = Clock::now();
         file.reset();
         session.Close();
+        auto closed = Clock::now() - closing;
+        EXPECT_LT(closed, prompt);
+        std::printf("[ measured ] %s: closed in %lld ms\n", c.name,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(closed).count()));
     }
 }
 

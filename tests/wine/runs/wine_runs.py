@@ -924,6 +924,13 @@ def case_keys_escape_during_slow_download(ctx, checks):
     def escape():
         seen["escape"] = time.monotonic()
         press("Escape")()
+        seen["pressed"] = time.monotonic() - seen["escape"]
+        # The archive goes once the worker has stopped and the run is undone: the rest
+        # of the time to the exit is the process's own end.
+        deadline = time.monotonic() + 60
+        while os.path.lexists(ctx.prefix.temp_archive) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        seen["gone"] = time.monotonic() - seen["escape"]
 
     original = ctx.server.httpd.RequestHandlerClass
     ctx.server.httpd.RequestHandlerClass = Trickle
@@ -935,8 +942,9 @@ def case_keys_escape_during_slow_download(ctx, checks):
         stop.set()
         ctx.server.httpd.RequestHandlerClass = original
     print("slow link: the archive had %d of the first %d bytes sent %.3f s later; "
-          "Escape to exit %.2f s, with %d of %d bytes sent" %
-          (seen["archive"], seen["sent"], seen["lag"], exited, sent[0], len(body)))
+          "Escape (%.2f s to press) to the archive gone %.2f s, to exit %.2f s, with %d of "
+          "%d bytes sent" % (seen["archive"], seen["sent"], seen["lag"], seen["pressed"],
+                             seen["gone"], exited, sent[0], len(body)))
     expect_clean_exit(ctx, checks, run)
     checks.true("the archive followed the bytes sent",
                 seen["archive"] >= seen["sent"] - 64 * 1024, repr(seen))
