@@ -74,6 +74,31 @@ std::wstring ShortBodyText(long long got, long long expected);
 // set, or `overflow` when it does not fit 64 bits.
 bool ParseLength(std::wstring_view text, unsigned long long* number, bool* overflow);
 
+// A body cut short (a reset, a close before its length, the stall limit) is asked
+// again from where it broke, up to kResumeAttempts times, after ResumePause(n)
+// before the n-th new request (1-based). A new request is sent only when the first
+// response gave a length and a validator, and its answer is taken only when
+// ResumeFits: anything else fails the transfer with the first failure's text.
+constexpr int kResumeAttempts = 3;
+std::chrono::milliseconds ResumePause(int attempt);
+
+// What If-Range carries, from the first response's ETag and Last-Modified (either
+// may be empty): a strong ETag, else the date. Empty when neither can be used (a
+// weak ETag names no exact bytes, so a range of it could splice two versions).
+std::wstring IfRangeValidator(std::wstring_view etag, std::wstring_view lastModified);
+
+// The request lines of a resumed request, each ended by "\r\n".
+std::wstring ResumeHeaders(long long received, std::wstring_view validator);
+
+// Whether the answer to a resumed request goes on exactly where the body broke: a
+// 206 whose Content-Range is "bytes <received>-<total - 1>/<total>".
+bool ResumeFits(long long status, std::wstring_view contentRange, long long received,
+                long long total);
+
+// Waits out the pause before attempt `attempt`, looking at the wizard's cancel
+// every poll interval: false when it came.
+bool PauseBeforeResume(int attempt);
+
 // CInternetFile::Read's copying from the body bytes at hand, [pos, bytes.size()).
 // When they are all taken, `refill(mayThrow)` empties `bytes`, waits for more and
 // returns false at the end of the body; `mayThrow` is false while the caller

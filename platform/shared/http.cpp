@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cwctype>
 #include <new>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -199,6 +201,62 @@ bool ParseLength(std::wstring_view text, unsigned long long* number, bool* overf
     }
     *number = n;
     return true;
+}
+
+std::chrono::milliseconds ResumePause(int attempt) {
+    return std::chrono::milliseconds(250) * (1 << std::clamp(attempt - 1, 0, 4));
+}
+
+std::wstring IfRangeValidator(std::wstring_view etag, std::wstring_view lastModified) {
+    etag = TrimBlanks(etag);
+    lastModified = TrimBlanks(lastModified);
+    // A strong entity tag is a quoted string; "W/" marks a weak one.
+    if (etag.size() >= 2 && etag.front() == L'"' && etag.back() == L'"')
+        return std::wstring(etag);
+    return std::wstring(lastModified);
+}
+
+std::wstring ResumeHeaders(long long received, std::wstring_view validator) {
+    return lw::FormatWideF(L"Range: bytes=%lld-\r\nIf-Range: %s\r\n", received,
+                           std::wstring(validator).c_str());
+}
+
+bool ResumeFits(long long status, std::wstring_view contentRange, long long received,
+                long long total) {
+    if (status != 206 || received < 0 || total <= received)
+        return false;
+    std::wstring_view v = TrimBlanks(contentRange);
+    const std::wstring_view unit = L"bytes ";
+    if (v.size() < unit.size())
+        return false;
+    for (std::size_t i = 0; i < unit.size(); ++i)
+        if (static_cast<wchar_t>(std::towlower(v[i])) != unit[i])
+            return false;
+    v.remove_prefix(unit.size());
+    std::size_t dash = v.find(L'-'), slash = v.find(L'/');
+    if (dash == std::wstring_view::npos || slash == std::wstring_view::npos || slash < dash)
+        return false;
+    unsigned long long first = 0, last = 0, length = 0;
+    bool overflow = false;
+    if (!ParseLength(v.substr(0, dash), &first, &overflow) || overflow ||
+        !ParseLength(v.substr(dash + 1, slash - dash - 1), &last, &overflow) || overflow ||
+        !ParseLength(v.substr(slash + 1), &length, &overflow) || overflow)
+        return false;
+    return first == static_cast<unsigned long long>(received) &&
+           length == static_cast<unsigned long long>(total) && last + 1 == length;
+}
+
+bool PauseBeforeResume(int attempt) {
+    auto until = std::chrono::steady_clock::now() + ResumePause(attempt);
+    for (;;) {
+        if (lw::CancelRequested())
+            return false;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - now, std::chrono::milliseconds(20)));
+    }
 }
 
 UINT ReadBuffered(std::vector<char>& bytes, std::size_t& pos, void* out, UINT count,
