@@ -169,6 +169,10 @@ std::wstring CleanReason(std::wstring_view reason) {
 void CheckStatus(long long status, const std::wstring& reason, UINT_PTR context) {
     if (status >= 200 && status <= 299)
         return;
+    if (status == 407)
+        Throw(ERROR_HTTP_STATUS_NOT_SUCCESSFUL, context,
+              CString(L"The proxy server asks for a user name and password, and none was given "
+                      L"or it refused them (407 Proxy Authentication Required)."));
     Throw(ERROR_HTTP_STATUS_NOT_SUCCESSFUL, context,
           CString(reason.empty()
                       ? lw::FormatWideF(L"The server answered %lld.", status)
