@@ -52,6 +52,9 @@ tests=(
   stress-ng
   # A small FAT file system for the destination's room (mkfs.vfat).
   dosfstools
+  # Real peers for the download on uneven links: a web server that answers ranges on
+  # its own, and a proxy that asks for a password.
+  nginx squid
 )
 case $stage in
   demo) packages=("${linux_build[@]}") ;;
