@@ -9,6 +9,7 @@
 #include "cstring.h"
 #include "wintypes.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,6 +61,9 @@ public:
     static constexpr int hFileNull = -1;
 #endif
     static constexpr UINT kBufferSize = 64 * 1024;
+    // Buffered bytes wait at most about this long for more before they are written:
+    // on a slow link the file follows what came instead of trailing by a buffer.
+    static constexpr std::chrono::milliseconds kMaxHold{250};
 
     CFile();
     // Closes quietly: data not yet written is written if possible, errors are dropped.
@@ -137,6 +141,7 @@ private:
 
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_used = 0;
+    std::chrono::steady_clock::time_point m_firstHeld; // when the oldest buffered byte came
     void Release();
     // The held file this object has open (device and inode; on Windows volume and
     // file index), when it is one.

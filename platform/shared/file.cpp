@@ -81,8 +81,13 @@ void CFile::Write(const void* data, UINT count) {
         WriteAll(static_cast<const char*>(data), count);
         return;
     }
+    auto now = std::chrono::steady_clock::now();
+    if (m_used == 0)
+        m_firstHeld = now;
     std::memcpy(m_buffer.get() + m_used, data, count);
     m_used += count;
+    if (now - m_firstHeld >= kMaxHold)
+        Flush();
 }
 
 void CFile::Close() {

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -175,6 +177,30 @@ TEST(File, WritesOfEverySizeArriveInOrder) {
     }
     file.Close();
     EXPECT_TRUE(lwtest::ReadFile(path) == expected);
+}
+
+// Small writes at a slow link's pace: what was written reaches the file once it has
+// waited about kMaxHold, not only when 64 KiB have gathered (8 s at 8 KiB/s).
+TEST(File, SlowWritesReachTheFileWithinTheHold) {
+    lwtest::TempDir dir;
+    fs::path path = dir.path() / "slow.bin";
+    CFile file;
+    ASSERT_TRUE(file.Open(W(path).c_str(), CFile::modeCreate | CFile::modeWrite));
+    const std::string piece(1024, 'x');
+    auto start = std::chrono::steady_clock::now();
+    std::uintmax_t written = 0;
+    std::error_code ec;
+    while (fs::file_size(path, ec) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        file.Write(piece.data(), static_cast<UINT>(piece.size()));
+        written += piece.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the link's pace
+    }
+    EXPECT_EQ(fs::file_size(path), written) << "all that was held is written at once";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, CFile::kMaxHold)
+        << "a write of its own per piece would cost a call per KiB on a fast link";
+    EXPECT_LT(written, CFile::kBufferSize);
+    file.Close();
 }
 
 // Lowers the file-size limit for the scope, with SIGXFSZ ignored so that the
