@@ -1,8 +1,9 @@
 // lwarchived: serves the scripting library's archive at /LWScript.zip on
 // 127.0.0.1, for the demo and for the tests, with the faults a real server or
-// network can show (an error status, no length, a short body, a reset, a slow
-// or stalled body, no answer at all, a redirect), over plain http or over TLS
-// with a certificate that no authority signed.
+// network can show (an error status, no length, a short body, a reset, a slow,
+// uneven or stalled body, no answer at all, a redirect), over plain http or over
+// TLS with a certificate that no authority signed; with --ranges it answers
+// Range requests as a real server does, or in one of the ways a client must refuse.
 #include "body.h"
 
 #include <httplib.h>
@@ -24,19 +25,25 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
+
+enum class Validator { ETag, Weak, Date, None };
+enum class RangeAnswer { Normal, Whole, OtherTotal, WrongStart };
 
 struct Options {
     int port = 8642;
@@ -55,9 +62,17 @@ struct Options {
     std::string address = "127.0.0.1";
     std::string contentType = "application/zip";
     std::string contentEncoding; // none when empty
+    bool ranges = false;
+    Validator validator = Validator::ETag;
+    RangeAnswer rangeAnswer = RangeAnswer::Normal;
+    std::optional<std::uint64_t> cuts; // the cut applies to this many responses; all when empty
+    std::uint64_t jitter = 0;          // milliseconds, with --rate
+    std::uint64_t seed = 1;
+    std::string sendLog;
 };
 
 std::atomic<bool> g_stopping{false};
+std::atomic<std::uint64_t> g_responses{0};
 std::mutex g_logMutex;
 
 const char kUsage[] =
@@ -66,13 +81,32 @@ const char kUsage[] =
     "                  [--silent] [--pause-after N --resume-file PATH]\n"
     "                  [--rate BYTES_PER_SEC] [--redirect URL] [--log FILE] [--tls]\n"
     "                  [--address ADDR] [--content-type TYPE] [--content-encoding ENC]\n"
+    "                  [--ranges [--validator etag|weak|date|none]\n"
+    "                            [--range-answer normal|200|other-total|wrong-start]]\n"
+    "                  [--cuts K] [--jitter MS [--seed N]] [--send-log FILE]\n"
     "Serves /LWScript.zip on 127.0.0.1 (port 0: any free port) until SIGTERM or SIGINT.\n"
     "--address: another loopback address to listen on (127.0.0.2, ::1).\n"
     "--content-type, --content-encoding: the headers sent with the body as it is\n"
     "  (default application/zip, no encoding).\n"
     "--silent: accepts and reads each request but never answers.\n"
     "--pause-after N: sends N bytes of the body, then waits until PATH exists.\n"
-    "--tls: https with a self-signed certificate for 127.0.0.1 made at start.\n";
+    "--tls: https with a self-signed certificate for 127.0.0.1 made at start.\n"
+    "--short, --reset-after, --stall-after N: N is an offset in the file; a response\n"
+    "  that starts past it is not cut, one that starts at it is cut at once.\n"
+    "--cuts K: the cut applies to the first K responses only (default: every one).\n"
+    "--ranges: answers \"Range: bytes=N-\" and \"bytes=N-M\" with 206 and Content-Range,\n"
+    "  sends a validator and honours If-Range (a mismatch gets 200 and the whole\n"
+    "  file). Without it a Range header is ignored and no validator is sent.\n"
+    "--validator: etag (default: a strong ETag and Last-Modified), weak (a weak\n"
+    "  ETag only), date (Last-Modified only) or none.\n"
+    "--range-answer: normal (default), 200 (the whole file with status 200),\n"
+    "  other-total (a 206 whose Content-Range names size+1) or wrong-start (a 206\n"
+    "  with the whole file from byte 0).\n"
+    "--jitter MS: with --rate, each piece goes up to MS milliseconds later than the\n"
+    "  rate says (random, from --seed, default 1), never earlier.\n"
+    "--send-log FILE: a line per piece sent: \"RESPONSE OFFSET BYTES DUE_US SENT_US\",\n"
+    "  the microseconds since the response's first piece at which the rate (and the\n"
+    "  jitter) let the piece go, and at which it went.\n";
 
 [[noreturn]] void Usage(const std::string& why) {
     std::cerr << "lwarchived: " << why << "\n" << kUsage;
@@ -90,6 +124,7 @@ std::uint64_t Number(const char* text, const char* option) {
 
 Options Parse(int argc, char** argv) {
     Options o;
+    bool validatorGiven = false, answerGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -133,6 +168,42 @@ Options Parse(int argc, char** argv) {
             o.contentEncoding = value();
         else if (a == "--log")
             o.log = value();
+        else if (a == "--ranges")
+            o.ranges = true;
+        else if (a == "--validator") {
+            std::string v = value();
+            if (v == "etag")
+                o.validator = Validator::ETag;
+            else if (v == "weak")
+                o.validator = Validator::Weak;
+            else if (v == "date")
+                o.validator = Validator::Date;
+            else if (v == "none")
+                o.validator = Validator::None;
+            else
+                Usage("--validator is etag, weak, date or none");
+            validatorGiven = true;
+        } else if (a == "--range-answer") {
+            std::string v = value();
+            if (v == "normal")
+                o.rangeAnswer = RangeAnswer::Normal;
+            else if (v == "200")
+                o.rangeAnswer = RangeAnswer::Whole;
+            else if (v == "other-total")
+                o.rangeAnswer = RangeAnswer::OtherTotal;
+            else if (v == "wrong-start")
+                o.rangeAnswer = RangeAnswer::WrongStart;
+            else
+                Usage("--range-answer is normal, 200, other-total or wrong-start");
+            answerGiven = true;
+        } else if (a == "--cuts")
+            o.cuts = Number(value(), "--cuts");
+        else if (a == "--jitter")
+            o.jitter = Number(value(), "--jitter");
+        else if (a == "--seed")
+            o.seed = Number(value(), "--seed");
+        else if (a == "--send-log")
+            o.sendLog = value();
         else if (a == "--help" || a == "-h") {
             std::cout << kUsage;
             std::exit(0);
@@ -149,6 +220,10 @@ Options Parse(int argc, char** argv) {
         Usage("--short, --reset-after and --stall-after exclude each other");
     if (o.pauseAfter.has_value() != !o.resumeFile.empty())
         Usage("--pause-after and --resume-file go together");
+    if ((validatorGiven || answerGiven) && !o.ranges)
+        Usage("--validator and --range-answer go with --ranges");
+    if (o.jitter && !o.rate)
+        Usage("--jitter goes with --rate");
     return o;
 }
 
@@ -170,6 +245,18 @@ public:
         }
     }
     std::uint64_t size() const { return m_size; }
+    // A strong entity tag that changes when the served bytes do: the size and a
+    // hash of the file (the generated body is fixed by its size).
+    std::string Tag() const {
+        std::uint64_t h = 14695981039346656037ull; // FNV-1a
+        for (unsigned char c : m_data)
+            h = (h ^ c) * 1099511628211ull;
+        char text[64];
+        std::snprintf(text, sizeof text, "\"%llx-%016llx%s\"",
+                      static_cast<unsigned long long>(m_size), static_cast<unsigned long long>(h),
+                      m_fromFile ? "" : "-gen");
+        return text;
+    }
     // Bytes [offset, offset + count), valid until the next call on this thread.
     const char* At(std::uint64_t offset, std::size_t count) const {
         if (m_fromFile)
@@ -228,6 +315,22 @@ int FindSocket(const httplib::Request& req) {
     return found;
 }
 
+// Waits until the client has acknowledged every byte written, so that a reset
+// that follows discards none of them and the cut falls at exactly the byte asked
+// for. Gives up when the client goes, the server stops, or after 30 s of a client
+// that does not read.
+void WaitUntilSent(int fd) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!g_stopping.load() && std::chrono::steady_clock::now() < deadline) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0)
+            return;
+        pollfd p{fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 5) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+            return;
+    }
+}
+
 // Aborts the connection with a reset (RST) instead of an orderly close.
 void ResetConnection(const httplib::Request& req) {
     int fd = FindSocket(req);
@@ -235,6 +338,7 @@ void ResetConnection(const httplib::Request& req) {
         std::cerr << "lwarchived: connection socket not found; closing instead\n";
         return;
     }
+    WaitUntilSent(fd);
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     // Disconnecting a TCP socket with AF_UNSPEC sends the reset at once; the
@@ -313,11 +417,8 @@ bool MakeSelfSignedCertificate(X509** certOut, EVP_PKEY** keyOut) {
     return true;
 }
 
-// Waits until `sent` bytes are due at `rate` bytes per second since `start`.
-bool Pace(std::chrono::steady_clock::time_point start, std::uint64_t sent, std::uint64_t rate) {
-    if (rate == 0)
-        return true;
-    auto due = start + std::chrono::microseconds(sent * 1000000 / rate);
+// Waits until `due`; false when the server stops first.
+bool WaitUntil(std::chrono::steady_clock::time_point due) {
     while (!g_stopping.load()) {
         auto now = std::chrono::steady_clock::now();
         if (now >= due)
@@ -326,6 +427,18 @@ bool Pace(std::chrono::steady_clock::time_point start, std::uint64_t sent, std::
             due - now, std::chrono::milliseconds(100)));
     }
     return false;
+}
+
+// The extra delay of the next piece: uniform in [0, jitter] milliseconds, from one
+// sequence for the whole server so that a seed gives the same run again.
+std::chrono::microseconds JitterDelay(const Options& o) {
+    if (o.jitter == 0)
+        return std::chrono::microseconds(0);
+    static std::mutex mutex;
+    static std::mt19937_64 random(o.seed);
+    std::lock_guard<std::mutex> lock(mutex);
+    std::uniform_int_distribution<std::uint64_t> pick(0, o.jitter * 1000);
+    return std::chrono::microseconds(pick(random));
 }
 
 void Log(const std::string& path, const httplib::Request& req) {
@@ -344,8 +457,113 @@ void Log(const std::string& path, const httplib::Request& req) {
     out << s.str();
 }
 
+void LogPiece(const std::string& path, std::uint64_t response, std::uint64_t offset,
+              std::size_t count, std::chrono::microseconds due, std::chrono::microseconds sent) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << response << ' ' << offset << ' ' << count << ' ' << due.count() << ' ' << sent.count()
+        << '\n';
+}
+
+// The file's bytes [first, first + count) and how they are labelled.
+struct Window {
+    std::uint64_t first = 0, count = 0;
+    int status = 200;
+    std::string contentRange;
+};
+
+// "bytes=N-" or "bytes=N-M"; anything else (several ranges, a suffix) is ignored,
+// as a server may.
+bool ParseRange(const std::string& value, std::uint64_t* first,
+                std::optional<std::uint64_t>* last) {
+    const std::string unit = "bytes=";
+    if (value.compare(0, unit.size(), unit) != 0)
+        return false;
+    std::string spec = value.substr(unit.size());
+    std::size_t dash = spec.find('-');
+    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos)
+        return false;
+    auto digits = [](const std::string& t) {
+        return !t.empty() && t.size() < 20 &&
+               t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    if (!digits(a) || (!b.empty() && !digits(b)))
+        return false;
+    *first = std::stoull(a);
+    if (!b.empty()) {
+        *last = std::stoull(b);
+        if (**last < *first)
+            return false;
+    }
+    return true;
+}
+
+// Which bytes this request gets, with the validators set on `res`.
+Window Choose(const Options& o, const Body& body, const httplib::Request& req,
+              httplib::Response& res) {
+    const std::uint64_t size = body.size();
+    Window w{0, size, o.status, {}};
+    if (!o.ranges)
+        return w;
+    static const std::string tag = body.Tag(); // the bytes do not change while serving
+    const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
+    switch (o.validator) {
+    case Validator::ETag:
+        res.set_header("ETag", tag);
+        res.set_header("Last-Modified", date);
+        break;
+    case Validator::Weak:
+        res.set_header("ETag", "W/" + tag);
+        break;
+    case Validator::Date:
+        res.set_header("Last-Modified", date);
+        break;
+    case Validator::None:
+        break;
+    }
+    res.set_header("Accept-Ranges", "bytes");
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> last;
+    if (o.status != 200 || o.noLength || !req.has_header("Range") ||
+        !ParseRange(req.get_header_value("Range"), &first, &last))
+        return w;
+    if (req.has_header("If-Range")) {
+        // A strong comparison: a weak tag never matches, the date only when sent.
+        const std::string v = req.get_header_value("If-Range");
+        bool same = (o.validator == Validator::ETag && (v == tag || v == date)) ||
+                    (o.validator == Validator::Date && v == date);
+        if (!same)
+            return w;
+    }
+    if (first >= size) {
+        w.status = 416;
+        w.contentRange = "bytes */" + std::to_string(size);
+        w.count = 0;
+        return w;
+    }
+    const std::uint64_t end = last ? std::min(*last, size - 1) : size - 1;
+    auto label = [](std::uint64_t a, std::uint64_t b, std::uint64_t total) {
+        return "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(total);
+    };
+    switch (o.rangeAnswer) {
+    case RangeAnswer::Normal:
+        return {first, end - first + 1, 206, label(first, end, size)};
+    case RangeAnswer::Whole:
+        return w;
+    case RangeAnswer::OtherTotal:
+        return {first, end - first + 1, 206, label(first, end, size + 1)};
+    case RangeAnswer::WrongStart:
+        return {0, size, 206, label(0, size - 1, size)};
+    }
+    return w;
+}
+
 void Serve(const Options& o, const Body& body, const httplib::Request& req,
            httplib::Response& res) {
+    // cpp-httplib would cut a Range out of the body by itself, under any status;
+    // the ranges are this server's to answer (or to ignore).
+    const_cast<httplib::Request&>(req).ranges.clear();
     if (!o.redirect.empty()) {
         res.set_redirect(o.redirect, 302);
         return;
@@ -354,21 +572,29 @@ void Serve(const Options& o, const Body& body, const httplib::Request& req,
         StallUntilClientGoes(req);
         return;
     }
-    res.status = o.status;
-    const std::uint64_t size = body.size();
-    // Where the body is cut short, and how.
-    std::uint64_t limit = size;
-    for (const auto& cut : {o.shortAfter, o.resetAfter, o.stallAfter})
-        if (cut)
-            limit = std::min(limit, *cut);
+    const std::uint64_t response = g_responses++;
+    const Window w = Choose(o, body, req, res);
+    res.status = w.status;
+    if (!w.contentRange.empty())
+        res.set_header("Content-Range", w.contentRange);
+    const std::uint64_t first = w.first;
+    const std::uint64_t size = w.count;
+    // Where the body is cut short, and how: at an offset in the file, in the
+    // first --cuts responses, unless this one starts past it.
+    std::uint64_t limit = first + size;
+    if (!o.cuts || response < *o.cuts)
+        for (const auto& cut : {o.shortAfter, o.resetAfter, o.stallAfter})
+            if (cut && *cut >= first)
+                limit = std::min(limit, *cut);
     auto start = std::make_shared<std::chrono::steady_clock::time_point>();
     std::size_t chunk = o.rate ? std::clamp<std::size_t>(o.rate / 20, 1, kChunk) : kChunk;
 
-    // Writes the next piece; at the cut it resets, stalls or just closes. False
-    // closes the connection.
-    auto next = [=, &o, &body, &req](std::uint64_t offset, httplib::DataSink& sink) {
-        if (offset == 0)
+    // Writes the next piece (`sent` bytes of this response went before it); at
+    // the cut it resets, stalls or just closes. False closes the connection.
+    auto next = [=, &o, &body, &req](std::uint64_t sent, httplib::DataSink& sink) {
+        if (sent == 0)
             *start = std::chrono::steady_clock::now();
+        const std::uint64_t offset = first + sent;
         if (offset >= limit) {
             if (o.resetAfter)
                 ResetConnection(req);
@@ -382,8 +608,13 @@ void Serve(const Options& o, const Body& body, const httplib::Request& req,
         else if (o.pauseAfter && offset == *o.pauseAfter && !WaitForFile(o.resumeFile))
             return false;
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - offset));
-        if (!Pace(*start, offset, o.rate))
+        auto due = std::chrono::microseconds(o.rate ? sent * 1000000 / o.rate : 0) + JitterDelay(o);
+        if (!WaitUntil(*start + due))
             return false;
+        if (!o.sendLog.empty())
+            LogPiece(o.sendLog, response, offset, n, due,
+                     std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - *start));
         return sink.write(body.At(offset, n), n);
     };
 
@@ -391,19 +622,19 @@ void Serve(const Options& o, const Body& body, const httplib::Request& req,
         res.set_header("Content-Encoding", o.contentEncoding);
     const std::string& type = o.contentType;
     if (o.noLength) {
-        res.set_chunked_content_provider(type, [=](std::size_t offset, httplib::DataSink& sink) {
-            if (offset >= size) {
+        res.set_chunked_content_provider(type, [=](std::size_t sent, httplib::DataSink& sink) {
+            if (sent >= size) {
                 sink.done();
                 return true;
             }
-            return next(offset, sink);
+            return next(sent, sink);
         });
     } else if (size == 0) {
         res.set_content("", type);
     } else {
         res.set_content_provider(static_cast<std::size_t>(size), type,
-                                 [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                     return next(offset, sink);
+                                 [=](std::size_t sent, std::size_t, httplib::DataSink& sink) {
+                                     return next(sent, sink);
                                  });
     }
 }
