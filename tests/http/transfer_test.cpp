@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
@@ -643,3 +644,248 @@ TEST_F(Transfer, CertificateNoAuthoritySignedFailsWithACertificateText) {
 }
 
 } // namespace
+
+// ---- A body cut short, asked again from where it broke ----
+
+// `size` bytes that no pattern repeats, so a duplicated or skipped piece shows.
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    std::mt19937 rng(seed);
+    for (char& ch : s)
+        ch = static_cast<char>(rng());
+    return s;
+}
+
+// The requests lwarchived's --log recorded, each its request line and header lines.
+std::vector<std::string> LoggedRequests(const fs::path& log) {
+    std::vector<std::string> requests;
+    std::string text = lwtest::ReadFile(log);
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find("\n\n", start);
+        if (end == std::string::npos)
+            end = text.size();
+        requests.push_back(text.substr(start, end - start + 1));
+        start = end + 2;
+    }
+    return requests;
+}
+
+// A header's value in a logged request; nullopt when it is not there.
+std::optional<std::string> LoggedHeader(const std::string& request, const std::string& name) {
+    std::string key = "\n" + name + ": ";
+    std::size_t at = request.find(key);
+    if (at == std::string::npos)
+        return std::nullopt;
+    at += key.size();
+    return request.substr(at, request.find('\n', at) - at);
+}
+
+// Where a logged "Range: bytes=N-" starts; -1 when it is not of that form.
+long long RangeStart(const std::string& value) {
+    const std::string unit = "bytes=";
+    if (value.rfind(unit, 0) != 0 || value.empty() || value.back() != '-')
+        return -1;
+    return std::stoll(value.substr(unit.size(), value.size() - unit.size() - 1));
+}
+
+constexpr std::size_t kCutFileSize = 600000;
+
+TEST_F(Transfer, ACutBodyIsAskedAgainAndArrivesWhole) {
+    const std::string data = RandomBytes(kCutFileSize, 25);
+    fs::path source = dir.path() / "source.zip";
+    lwtest::WriteFile(source, data);
+    enum class Start { AtTheCut, AtOrBeforeTheCut }; // a reset may drop bytes in flight
+    struct ResumeCase {
+        const char* name;
+        std::vector<std::string> cut;
+        long stallSeconds; // 0: the normal limit
+        Start start;
+        bool dateValidator;
+    };
+    const ResumeCase cases[] = {
+        {"reset at 30%", {"--reset-after", "180000"}, 0, Start::AtOrBeforeTheCut, false},
+        {"reset at 90%", {"--reset-after", "540000"}, 0, Start::AtOrBeforeTheCut, false},
+        {"closed before its length", {"--short", "180000"}, 0, Start::AtTheCut, false},
+        {"nothing more for the stall limit",
+         {"--stall-after", "180000"},
+         1,
+         Start::AtTheCut,
+         false},
+        {"a date as the only validator",
+         {"--reset-after", "180000", "--validator", "date"},
+         0,
+         Start::AtOrBeforeTheCut,
+         true},
+    };
+    for (const ResumeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<StallLimit> limit;
+        if (c.stallSeconds)
+            limit.emplace(c.stallSeconds);
+        fs::path log = dir.path() / "requests.log";
+        fs::remove(log);
+        std::vector<std::string> args = {"--file", source.string(), "--ranges",  "--cuts",
+                                         "1",      "--log",         log.string()};
+        args.insert(args.end(), c.cut.begin(), c.cut.end());
+        ArchiveServerProcess server(args);
+        auto began = std::chrono::steady_clock::now();
+        Outcome o = RunWorkerBounded(server.url(), target);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - began);
+        ASSERT_EQ(o.stage, Stage::Complete) << lw::ToUtf8(o.text);
+        EXPECT_TRUE(lwtest::ReadFile(target) == data) << "bytes differ";
+        // The reader saw the first response's length and whole 1024-byte reads
+        // across the cut: no short read, no duplicate, no gap.
+        EXPECT_EQ(o.range, kCutFileSize);
+        ASSERT_EQ(o.positions.size(), (kCutFileSize + 1023) / 1024);
+        for (std::size_t i = 0; i < o.positions.size(); ++i)
+            ASSERT_EQ(o.positions[i], std::min<std::size_t>((i + 1) * 1024, kCutFileSize)) << i;
+
+        std::vector<std::string> requests = LoggedRequests(log);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(LoggedHeader(requests[0], "Range"), std::nullopt) << requests[0];
+        EXPECT_EQ(requests[1].rfind("GET /LWScript.zip HTTP/1.1\n", 0), 0u) << requests[1];
+        long long cutAt = std::stoll(c.cut[1]);
+        long long from = RangeStart(LoggedHeader(requests[1], "Range").value_or(""));
+        if (c.start == Start::AtTheCut) {
+            EXPECT_EQ(from, cutAt) << requests[1];
+        } else {
+            EXPECT_GT(from, 0) << requests[1];
+            EXPECT_LE(from, cutAt) << requests[1];
+        }
+        std::string ifRange = LoggedHeader(requests[1], "If-Range").value_or("");
+        if (c.dateValidator) {
+            EXPECT_NE(ifRange.find(" GMT"), std::string::npos) << requests[1];
+        } else {
+            EXPECT_TRUE(ifRange.size() > 2 && ifRange.front() == '"' && ifRange.back() == '"')
+                << requests[1];
+        }
+        // The resumed request is the first one again, plus the range.
+        for (const char* line :
+             {"\nUser-Agent: ", "\nCache-Control: no-cache\n", "\nPragma: no-cache\n"})
+            EXPECT_NE(requests[1].find(line), std::string::npos) << line << " in\n" << requests[1];
+        std::cout << "[ figure ] " << c.name << ": " << requests.size() << " requests, "
+                  << took.count() << " ms\n";
+    }
+}
+
+TEST_F(Transfer, AnAnswerThatDoesNotGoOnFailsWithTheFirstFailure) {
+    const std::string data = RandomBytes(kCutFileSize, 26);
+    fs::path source = dir.path() / "source.zip";
+    lwtest::WriteFile(source, data);
+    const std::wstring shortText =
+        L"The connection closed after 180000 of 600000 bytes of the file.";
+    struct RefusedCase {
+        const char* name;
+        std::vector<std::string> args; // after --ranges
+        DWORD error;
+        std::wstring text;    // the whole text; empty: begins with the table's text
+        std::size_t requests; // that the server saw
+        bool exactBytes;      // the file holds exactly the bytes before the cut
+    };
+    const std::vector<std::string> cutOnce = {"--short", "180000", "--cuts", "1"};
+    auto with = [&](std::vector<std::string> extra) {
+        extra.insert(extra.begin(), cutOnce.begin(), cutOnce.end());
+        return extra;
+    };
+    const RefusedCase cases[] = {
+        {"the whole file with 200", with({"--range-answer", "200"}),
+         ERROR_INTERNET_CONNECTION_ABORTED, shortText, 2, true},
+        {"a range of another total", with({"--range-answer", "other-total"}),
+         ERROR_INTERNET_CONNECTION_ABORTED, shortText, 2, true},
+        {"a range from the start", with({"--range-answer", "wrong-start"}),
+         ERROR_INTERNET_CONNECTION_ABORTED, shortText, 2, true},
+        {"no validator", with({"--validator", "none"}), ERROR_INTERNET_CONNECTION_ABORTED,
+         shortText, 1, true},
+        {"a weak ETag only", with({"--validator", "weak"}), ERROR_INTERNET_CONNECTION_ABORTED,
+         shortText, 1, true},
+        // Each resumed answer starts at the cut and is cut at once: the fourth
+        // failure ends it, with the first one's count, not the last one's.
+        {"cut on every response",
+         {"--short", "180000"},
+         ERROR_INTERNET_CONNECTION_ABORTED,
+         shortText,
+         4,
+         true},
+        {"a reset, then the whole file with 200",
+         {"--reset-after", "180000", "--cuts", "1", "--range-answer", "200"},
+         ERROR_INTERNET_CONNECTION_RESET,
+         L"",
+         2,
+         false},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path log = dir.path() / "requests.log";
+        fs::remove(log);
+        std::vector<std::string> args = {"--file", source.string(), "--ranges", "--log",
+                                         log.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ArchiveServerProcess server(args);
+        Outcome o = RunWorkerBounded(server.url(), target);
+        EXPECT_EQ(o.stage, Stage::Read);
+        EXPECT_EQ(o.error, c.error) << lw::ToUtf8(o.text);
+        if (!c.text.empty()) {
+            EXPECT_EQ(o.text, c.text);
+        } else {
+            EXPECT_EQ(o.text.rfind(TableText(c.error), 0), 0u) << lw::ToUtf8(o.text);
+        }
+        EXPECT_EQ(LoggedRequests(log).size(), c.requests);
+        // Nothing of an answer that does not fit reaches the file.
+        std::string got = lwtest::ReadFile(target);
+        if (c.exactBytes) {
+            EXPECT_EQ(got.size(), 180000u);
+        } else {
+            EXPECT_LE(got.size(), 180000u);
+        }
+        EXPECT_TRUE(got == data.substr(0, got.size())) << "bytes differ";
+    }
+}
+
+TEST_F(Transfer, ResumeAsksWhereTheRedirectsEnded) {
+    fs::path originLog = dir.path() / "origin.log", redirectLog = dir.path() / "redirect.log";
+    ArchiveServerProcess origin({"--size", "300000", "--ranges", "--short", "100000", "--cuts", "1",
+                                 "--log", originLog.string()});
+    ArchiveServerProcess redirector(
+        {"--size", "5", "--redirect", origin.url(), "--log", redirectLog.string()});
+    Outcome o = RunWorkerBounded(redirector.url(), target);
+    ASSERT_EQ(o.stage, Stage::Complete) << lw::ToUtf8(o.text);
+    EXPECT_TRUE(lwtest::ReadFile(target) == Generated(300000)) << "bytes differ";
+    EXPECT_EQ(LoggedRequests(redirectLog).size(), 1u);
+    std::vector<std::string> requests = LoggedRequests(originLog);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(LoggedHeader(requests[1], "Range"), "bytes=100000-") << requests[1];
+}
+
+TEST_F(Transfer, CancelDuringThePauseBeforeAResumedRequestEndsTheReadPromptly) {
+    fs::path log = dir.path() / "requests.log";
+    // Every response is cut, so the transfer goes from pause to pause; the third
+    // request's cut is followed by the longest pause (1 s).
+    ArchiveServerProcess server(
+        {"--size", "600000", "--ranges", "--short", "180000", "--log", log.string()});
+    Outcome o;
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        o = RunWorker(server.url(), target);
+        finished = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (LoggedRequests(log).size() < 3 && !finished.load() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(LoggedRequests(log).size(), 3u);
+    EXPECT_FALSE(finished.load());
+    auto start = std::chrono::steady_clock::now();
+    lw::RequestCancel();
+    worker.join();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    lw::ResetCancel();
+    EXPECT_EQ(o.stage, Stage::Read);
+    EXPECT_EQ(o.error, ERROR_INTERNET_OPERATION_CANCELLED) << lw::ToUtf8(o.text);
+    // Well inside the pause it was in: a pause that missed the cancel would last 1 s.
+    EXPECT_LT(took, std::chrono::milliseconds(600));
+    EXPECT_EQ(LoggedRequests(log).size(), 3u);
+    std::cout << "[ figure ] cancel in the pause before a resumed request: " << took.count()
+              << " ms\n";
+}
