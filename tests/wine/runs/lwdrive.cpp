@@ -30,6 +30,10 @@
 //   pid                    print the wizard's process: "pid|<id>"
 //   sleep:<ms>
 //   waitexit[:<status>]    wait until the program has ended (and check its exit status)
+//   bar[:<id>]             follow the current page's progress bar (1001 unless told):
+//                          print "bar|<position>|<upper>" each time PBM_GETPOS gives
+//                          another position (looked at every 2 ms), until the program ends
+//                          ("exit|<status>") or another page shows ("barpage|<template>")
 // Every wait is bounded (60 s unless --timeout says otherwise). Each step is echoed as
 // "step|...", each box as "box|<title>|<text>", a page found by `page` as "arrived|<template>"
 // the moment it is seen. What a page posts as it opens (its buttons, its focus) may come
@@ -271,6 +275,7 @@ private:
     std::string State();
     // Where the program's keyboard focus is, as the focus step names it.
     std::wstring Focus();
+    void FollowBar(int id);
 
     HWND m_sheet = nullptr;
     DWORD m_pid = 0;
@@ -649,8 +654,50 @@ void Driver::Run(const std::wstring& step) {
         Print("exit|" + std::to_string(status));
         if (!arg.empty() && status != static_cast<DWORD>(_wtoi(arg.c_str())))
             Fail("the program ended with status " + std::to_string(status));
+    } else if (verb == L"bar") {
+        FollowBar(arg.empty() ? 1001 : _wtoi(arg.c_str()));
     } else {
         Fail("unknown step");
+    }
+}
+
+// For a benchmark of how closely the bar follows the bytes: each position is
+// printed as soon as it is seen, and the reader times the line's arrival. Asking
+// makes the bar take the position the worker last stored (the layer's frame timer
+// would within 16 ms), so what is measured is the position the bar holds.
+void Driver::FollowBar(int id) {
+    HWND bar = Control(id);
+    int page = CurrentPage();
+    LRESULT last = -1;
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (WaitForSingleObject(m_process, 2) == WAIT_OBJECT_0) {
+            DWORD status = 0;
+            GetExitCodeProcess(m_process, &status);
+            Print("exit|" + std::to_string(status));
+            return;
+        }
+        DWORD_PTR pos = 0, upper = 0;
+        if (IsWindow(bar) && SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_NORMAL, 1000, &pos) &&
+            static_cast<LRESULT>(pos) != last) {
+            last = static_cast<LRESULT>(pos);
+            SendMessageTimeoutW(bar, PBM_GETRANGE, FALSE, 0, SMTO_NORMAL, 1000, &upper);
+            Print("bar|" + std::to_string(pos) + "|" + std::to_string(upper));
+        }
+        // Once the wizard has closed, only the process's end is waited for.
+        int now = page;
+        try {
+            if (IsWindow(m_sheet) && IsWindow(bar))
+                now = CurrentPage();
+        } catch (const Failure&) {
+            // closed between the look and the question
+        }
+        if (now != page) {
+            Print("barpage|" + std::to_string(now));
+            return;
+        }
+        if (GetTickCount() - start > g_timeoutMs)
+            Fail("the bar was followed for " + std::to_string(g_timeoutMs / 1000) + " s");
     }
 }
 

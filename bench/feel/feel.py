@@ -1,0 +1,605 @@
+#!/usr/bin/python3
+"""What the user feels of the download, for both builds, at 8 KiB/s, 64 KiB/s,
+1 MiB/s and loopback speed:
+
+  bench/feel/run.sh [--linux-build build-release] [--win-build build-win] [--runs 3]
+                    [--rates 8k,64k,1m,max] [--linux-only | --windows-only] [--short]
+
+run.sh gives this script a desktop session of its own (a D-Bus session with the
+accessibility bus, tests/desktop/own_session.sh) and, inside it, a display and a
+throwaway Wine prefix (tools/run-wine-tests.sh --command). Build first:
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-release
+  cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \\
+        -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake && ninja -C build-win
+
+For each link speed the archive is a zip made by Python's zipfile from random bytes
+(stored: it does not shrink), sized so that the whole transfer takes about 8 s
+(loopback: 256 MiB). A Python server of this script's own, on the build's archive
+URL, sends it in pieces (512 B, 4 KiB, 64 KiB every 62.5 ms; at loopback speed 256
+KiB pieces back to back) and notes when each piece has gone into the socket.
+Per build and speed:
+- Cancel to exit, --runs times (median): Enter on the Start page by xdotool (real
+  keys through XTEST), Escape 3 s after the first byte went out (at most 40% of the
+  whole transfer's time; at loopback speed
+  once the bar shows 5%), timed from the start of `xdotool key Escape` (its own few
+  milliseconds included) until the process has ended; then whether the temporary archive is gone.
+- Bar lag, from the same runs: for each whole percent k of the archive, the time
+  between the server sending byte ceil(k/100 * size) and the bar first holding a
+  position at or past it. The bar is looked at every 2 ms (Windows: lwdrive sends
+  PBM_GETPOS to control 1001 and prints each new position, timed here on arrival)
+  or every 5 ms (Linux: the bar's value through AT-SPI, whole percents: the
+  sample points are the percent boundaries so that the figure is exact to the
+  polling). What this measures is the position the bar holds; it is painted on the
+  next frame (30 ms on Linux, 16 ms on Windows), which the figure leaves out.
+- One whole transfer: Enter to the Folder page, and whether the temporary archive
+  is then byte-identical to the served one; then Escape.
+- curl's own time for the same transfer from the same server.
+Prints a table. A run that fails or does not end within its deadline ends the
+script with status 1 and says why. --short: one run, 64 KiB/s and loopback only,
+smaller archives (for the test command).
+"""
+
+import argparse
+import glob
+import http.server
+import io
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import zipfile
+
+# Long enough for any run on a loaded machine; only turns a hang into a failure.
+DEADLINE = 120
+TITLE = "Lumenwright Scripts Installer"
+PIECE_INTERVAL = 1 / 16
+
+
+class Failure(Exception):
+    pass
+
+
+# ---- The archive and the server ----
+
+def make_archive(total):
+    """A zip archive of exactly `total` bytes: one stored entry of random bytes."""
+    info = zipfile.ZipInfo("LWScript/body.bin", date_time=(2026, 1, 1, 0, 0, 0))
+    info.compress_type = zipfile.ZIP_STORED
+
+    def build(size):
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w") as z:
+            z.writestr(info, os.urandom(size))
+        return out.getvalue()
+
+    body = build(total - len(build(0)))
+    if len(body) != total:
+        raise Failure("the archive came out %d bytes, not %d" % (len(body), total))
+    return body
+
+
+class Link:
+    """What one link speed serves, and the log of the transfer in progress."""
+
+    def __init__(self, name, rate, size):
+        self.name, self.rate, self.size = name, rate, size
+        self.body = make_archive(size)
+        self.piece = max(512, rate // 16) if rate else 256 * 1024
+        self.reset()
+
+    def reset(self):
+        self.log = []  # (monotonic time the piece was in the socket, bytes sent by then)
+        self.first = threading.Event()
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def serve(port, path, state):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            link = state["link"]
+            if urllib.parse.urlsplit(self.path).path != path or link is None:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", "application/zip")
+            self.send_header("Content-Length", str(link.size))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.flush()
+            log = link.log
+            view = memoryview(link.body)
+            start = time.monotonic()
+            try:
+                for n, at in enumerate(range(0, link.size, link.piece)):
+                    if link.rate:
+                        wait = start + n * PIECE_INTERVAL - time.monotonic()
+                        if wait > 0:
+                            time.sleep(wait)
+                    self.wfile.write(view[at:at + link.piece])
+                    log.append((time.monotonic(), min(at + link.piece, link.size)))
+                    link.first.set()
+            except OSError:
+                pass  # the program went away
+
+        def log_message(self, *args):
+            pass
+
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        try:
+            server = Server(("127.0.0.1", port), Handler)
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise Failure("port %d stayed taken for %d s" % (port, DEADLINE))
+            time.sleep(0.2)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def lags(link, shown):
+    """Seconds from each percent boundary's byte going out to the bar holding it;
+    `shown` is [(time, bytes the bar holds at least)]. Only boundaries that went out."""
+    out = []
+    for k in range(1, 101):
+        n = -(-k * link.size // 100)
+        sent = next((t for t, end in link.log if end >= n), None)
+        seen = next((t for t, b in shown if b >= n), None)
+        if sent is not None and seen is not None:
+            out.append(max(0.0, seen - sent))
+    return out
+
+
+def curl_time(url):
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "--noproxy", "*", "-w",
+                          "%{time_total}", url], capture_output=True, text=True,
+                         timeout=DEADLINE)
+    if out.returncode != 0:
+        raise Failure("curl failed (%d): %s" % (out.returncode, out.stderr))
+    return float(out.stdout)
+
+
+def key(name):
+    subprocess.run(["xdotool", "key", name], check=True, timeout=30)
+
+
+def wizard_window():
+    deadline = time.monotonic() + DEADLINE
+    while time.monotonic() < deadline:
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE],
+                           capture_output=True, text=True, timeout=30)
+        if r.stdout.split():
+            return r.stdout.split()[-1]
+        time.sleep(0.05)
+    raise Failure("no window of the wizard on the screen")
+
+
+def focus_and_enter():
+    subprocess.run(["xdotool", "windowfocus", "--sync", wizard_window()], check=True,
+                   timeout=30)
+    key("Return")
+
+
+class Result:
+    def __init__(self):
+        self.exit_after = None  # seconds from Escape to the process's end
+        self.status = None
+        self.gone = None  # the temporary archive after exit
+        self.lags = []
+        self.full = None  # seconds from Enter to the Folder page
+        self.identical = None
+        self.note = ""
+
+
+def escape_when(link, bar_at, cancel):
+    """True once it is time for Escape: 3 s after the first byte (loopback: 5%)."""
+    if not link.first.is_set():
+        return False
+    if link.rate:
+        # A short archive (--short) is cancelled at 40% of its time instead.
+        return time.monotonic() - link.log[0][0] >= min(3.0, 0.4 * link.size / link.rate)
+    return bar_at() >= link.size // 20
+
+
+# ---- Linux: the build's program on the display, its bar read through AT-SPI ----
+
+class LinuxSide:
+    name = "Linux"
+
+    def __init__(self, build, scratch):
+        import pyatspi  # Debian's python3-pyatspi, with the system's Python
+        from gi.repository import GLib
+        self.pyatspi, self.GLib = pyatspi, GLib
+        self.program = os.path.join(build, "LWScriptInstaller")
+        if not os.path.isfile(self.program):
+            raise Failure("missing %s: build it first" % self.program)
+        self.url = cache_value(build, "LWSCRIPT_ARCHIVE_URL")
+        self.scratch = scratch
+
+    def pump(self):
+        context = self.GLib.MainContext.default()
+        while context.iteration(False):
+            pass
+
+    def find(self, pid):
+        desktop = self.pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            if app is not None and app.get_process_id() == pid and app.childCount:
+                return app
+        return None
+
+    def walk(self, acc, role):
+        if acc is None:
+            return None
+        if acc.getRoleName() == role:
+            return acc
+        for i in range(acc.childCount):
+            found = self.walk(acc.getChildAtIndex(i), role)
+            if found is not None:
+                return found
+        return None
+
+    def showing(self, acc):
+        states = {self.pyatspi.stateToString(s) for s in acc.getState().getStates()}
+        return "showing" in states
+
+    def run(self, link, full):
+        home = self.home = tempfile.mkdtemp(dir=self.scratch)
+        for d in (".config", "tmp", "Documents"):
+            os.makedirs(os.path.join(home, d))
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   TMPDIR=os.path.join(home, "tmp"), QT_QPA_PLATFORM="xcb",
+                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", no_proxy="127.0.0.1,localhost")
+        env.pop("XDG_DOCUMENTS_DIR", None)
+        program = subprocess.Popen([self.program], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        result = Result()
+        try:
+            self.drive(program, link, full, result)
+            archives = glob.glob(os.path.join(home, "tmp", "*", "LWScript.zip"))
+            result.gone = not archives
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+            shutil.rmtree(home, ignore_errors=True)
+        return result
+
+    def drive(self, program, link, full, result):
+        deadline = time.monotonic() + DEADLINE
+        app = None
+        while app is None:
+            if time.monotonic() > deadline or program.poll() is not None:
+                raise Failure("the Linux program did not show on the accessibility bus")
+            self.pump()
+            app = self.find(program.pid)
+            time.sleep(0.05)
+        focus_and_enter()
+        link.enter = time.monotonic()
+        # The Download page is made when it is first shown.
+        bar = None
+        while bar is None:
+            if time.monotonic() > deadline:
+                raise Failure("the Linux program showed no progress bar")
+            self.pump()
+            try:
+                bar = self.walk(app, "progress bar")
+            except Exception:  # the tree changes while the page comes
+                bar = None
+        value = bar.queryValue()
+        found = time.monotonic()
+        shown = []
+
+        def bar_at():
+            return shown[-1][1] if shown else 0
+
+        folder = None
+        while True:
+            if time.monotonic() > deadline:
+                raise Failure("the Linux run did not end (%d bytes sent)" %
+                              (link.log[-1][1] if link.log else 0))
+            try:
+                percent = int(value.currentValue)
+            except Exception:
+                break  # the bar is gone: the page changed
+            now = time.monotonic()
+            at = percent * link.size // 100
+            if percent and (not shown or at > shown[-1][1]):
+                shown.append((now, at))
+            if full:
+                if percent >= 100:
+                    folder = self.wait_folder(app, deadline)
+                    break
+            elif escape_when(link, bar_at, result):
+                break
+            time.sleep(0.005)
+        result.lags = lags(link, shown)
+        result.note = "bar found %.3f s after Enter" % (found - link.enter)
+        if full:
+            result.full = folder - link.enter
+            archives = glob.glob(os.path.join(self.home, "tmp", "*", "LWScript.zip"))
+            if archives:
+                with open(archives[0], "rb") as f:
+                    result.identical = f.read() == link.body
+        pressed = time.monotonic()
+        result.sent = link.log[-1][1] if link.log else 0
+        key("Escape")
+        try:
+            result.status = program.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired as e:
+            raise Failure("the Linux program did not end after Escape") from e
+        result.exit_after = time.monotonic() - pressed
+
+    def wait_folder(self, app, deadline):
+        """The moment the Folder page's folder field shows."""
+        while time.monotonic() < deadline:
+            self.pump()
+            try:
+                for acc in walk_all(app):
+                    if acc.getRoleName() == "text" and acc.name == "Script folder" and \
+                            self.showing(acc):
+                        return time.monotonic()
+            except Exception:
+                pass
+            time.sleep(0.01)
+        raise Failure("the Linux program did not reach the Folder page")
+
+
+def walk_all(acc):
+    yield acc
+    for i in range(acc.childCount):
+        child = acc.getChildAtIndex(i)
+        if child is not None:
+            yield from walk_all(child)
+
+
+# ---- Windows: the build's program under Wine, its bar read by lwdrive ----
+
+class WindowsSide:
+    name = "Windows"
+
+    def __init__(self, build, wine, scratch):
+        self.wine = wine
+        self.program = os.path.join(build, "LWScriptInstaller.exe")
+        self.driver = os.path.join(build, "tests", "wine", "runs", "lwdrive.exe")
+        for f in (self.program, self.driver):
+            if not os.path.isfile(f):
+                raise Failure("missing %s: build it first" % f)
+        self.url = cache_value(build, "LWSCRIPT_ARCHIVE_URL")
+        prefix = os.environ.get("WINEPREFIX")
+        if not prefix or not os.path.isdir(os.path.join(prefix, "drive_c")):
+            raise Failure("WINEPREFIX must name a throwaway prefix (run through run.sh)")
+        temp = subprocess.run([wine, "cmd", "/c", "echo %TEMP%"], capture_output=True,
+                              text=True, timeout=DEADLINE, stdin=subprocess.DEVNULL)
+        m = re.match(r"^[Cc]:\\(.*)$", temp.stdout.strip())
+        if not m:
+            raise Failure("the prefix's TEMP is %r" % temp.stdout)
+        self.temp_archive = os.path.join(prefix, "drive_c", *m.group(1).split("\\"),
+                                         "LWScript.zip")
+        self.scratch = scratch
+
+    def lwdrive(self, *steps):
+        return subprocess.Popen([self.wine, self.driver, "--timeout", str(DEADLINE)] +
+                                list(steps), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def run(self, link, full):
+        if os.path.lexists(self.temp_archive):
+            os.remove(self.temp_archive)
+        program = subprocess.Popen([self.wine, self.program], cwd=self.scratch,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        result = Result()
+        drivers = []
+        try:
+            first = self.lwdrive("page:107", "focus:next")
+            drivers.append(first)
+            out, _ = first.communicate(timeout=DEADLINE)
+            if first.returncode != 0:
+                raise Failure("lwdrive did not see the Start page:\n" + out.decode())
+            focus_and_enter()
+            link.enter = time.monotonic()
+            watcher = self.lwdrive("page:108", "bar", "page:109", "waitexit")
+            drivers.append(watcher)
+            self.drive(program, watcher, link, full, result)
+            result.gone = not os.path.lexists(self.temp_archive)
+        finally:
+            for p in [program] + drivers:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+        return result
+
+    def drive(self, program, watcher, link, full, result):
+        shown, lines, events = [], [], {}
+        done = threading.Event()
+
+        def read():
+            for raw in watcher.stdout:
+                line = raw.decode("utf-8", "replace").strip()
+                now = time.monotonic()
+                lines.append(line)
+                if line.startswith("bar|"):
+                    pos = int(line.split("|")[1])
+                    if pos and (not shown or pos > shown[-1][1]):
+                        shown.append((now, pos))
+                else:
+                    events.setdefault(line.split("|")[0], (now, line))
+            done.set()
+
+        threading.Thread(target=read, daemon=True).start()
+
+        def bar_at():
+            return shown[-1][1] if shown else 0
+
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            if time.monotonic() > deadline or done.is_set() and "arrived" not in events:
+                raise Failure("the Windows run did not go as planned:\n  " +
+                              "\n  ".join(lines))
+            if full:
+                if "barpage" in events:
+                    break
+            elif escape_when(link, bar_at, result):
+                break
+            time.sleep(0.002)
+        result.lags = lags(link, shown)
+        if full:
+            result.full = events["barpage"][0] - link.enter
+            if os.path.isfile(self.temp_archive):
+                with open(self.temp_archive, "rb") as f:
+                    result.identical = f.read() == link.body
+        pressed = time.monotonic()
+        result.sent = link.log[-1][1] if link.log else 0
+        key("Escape")
+        try:
+            program.wait(timeout=DEADLINE)
+            watcher.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired as e:
+            raise Failure("the Windows program did not end after Escape") from e
+        result.exit_after = time.monotonic() - pressed
+        done.wait(DEADLINE)
+        exits = [l for l in lines if l.startswith("exit|")]
+        result.status = int(exits[-1].split("|")[1]) if exits else program.returncode
+
+
+def cache_value(build, name):
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"%s:[A-Z]+=(.*)$" % re.escape(name), line.strip())
+            if m:
+                return m.group(1)
+    raise Failure("%s has no %s" % (build, name))
+
+
+LINKS = {  # name: (bytes per second, archive size)
+    "8k": ("8 KiB/s", 8 << 10, 64 << 10),
+    "64k": ("64 KiB/s", 64 << 10, 512 << 10),
+    "1m": ("1 MiB/s", 1 << 20, 8 << 20),
+    "max": ("loopback", 0, 256 << 20),
+}
+
+
+def fmt(v, unit=" s"):
+    return "-" if v is None else "%.3f%s" % (v, unit)
+
+
+def measure(side, links, runs):
+    parts = urllib.parse.urlsplit(side.url)
+    if parts.hostname not in ("127.0.0.1", "localhost"):
+        raise Failure("the build's archive URL is not on this machine: %s" % side.url)
+    state = {"link": None}
+    server = serve(parts.port or 80, parts.path, state)
+    rows = []
+    try:
+        for link in links:
+            state["link"] = link
+            cancels = []
+            for i in range(runs):
+                link.reset()
+                link.enter = time.monotonic()
+                r = side.run(link, full=False)
+                cancels.append(r)
+                print("%s %s cancel run %d: exit %.3f s after Escape (status %s, archive %s),"
+                      " %d bar samples, %d of %d bytes sent %s" % (
+                          side.name, link.name, i + 1, r.exit_after, r.status,
+                          "gone" if r.gone else "LEFT", len(r.lags), r.sent, link.size, r.note),
+                      flush=True)
+            link.reset()
+            link.enter = time.monotonic()
+            whole = side.run(link, full=True)
+            print("%s %s whole transfer: %.3f s, archive %s" % (
+                side.name, link.name, whole.full,
+                "identical" if whole.identical else "NOT identical"), flush=True)
+            link.reset()
+            curl = curl_time(side.url)
+            rows.append((link, cancels, whole, curl))
+    finally:
+        server.shutdown()
+        server.server_close()
+    return rows
+
+
+def table(side, rows):
+    print()
+    print("%s build: link condition x what the user feels" % side.name)
+    head = ("link", "archive", "Cancel to exit (median)", "bar lag median / max",
+            "whole transfer", "curl", "result", "archive identical")
+    widths = (9, 9, 24, 22, 15, 8, 30, 17)
+    print("  ".join(h.ljust(w) for h, w in zip(head, widths)))
+    failed = False
+    for link, cancels, whole, curl in rows:
+        exits = [c.exit_after for c in cancels]
+        all_lags = [x for c in cancels + [whole] for x in c.lags]
+        ok = all(c.status == 0 and c.gone for c in cancels) and whole.status == 0 and whole.gone
+        failed |= not ok or not whole.identical or not all_lags
+        cells = (link.name, "%d KiB" % (link.size >> 10),
+                 "%s [%s]" % (fmt(statistics.median(exits)),
+                              " ".join("%.2f" % e for e in exits)),
+                 "%s / %s (%d)" % (fmt(statistics.median(all_lags) if all_lags else None),
+                                   fmt(max(all_lags) if all_lags else None), len(all_lags)),
+                 fmt(whole.full), fmt(curl),
+                 "status 0, archive gone" if ok else "status %s, archive %s" % (
+                     [c.status for c in cancels], [c.gone for c in cancels]),
+                 "yes" if whole.identical else "NO")
+        print("  ".join(str(c).ljust(w) for c, w in zip(cells, widths)))
+    return failed
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--linux-build", default="build-release")
+    ap.add_argument("--win-build", default="build-win")
+    ap.add_argument("--wine", default="wine")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--rates", default="8k,64k,1m,max")
+    ap.add_argument("--linux-only", action="store_true")
+    ap.add_argument("--windows-only", action="store_true")
+    ap.add_argument("--short", action="store_true")
+    args = ap.parse_args()
+    names = args.rates.split(",")
+    if args.short:
+        args.runs, names = 1, ["64k", "max"]
+    links = []
+    for n in names:
+        if n not in LINKS:
+            sys.exit("--rates: one of %s" % ",".join(LINKS))
+        label, rate, size = LINKS[n]
+        if args.short:
+            size = (128 << 10) if rate else (256 << 20)
+        links.append(Link(label, rate, size))
+    scratch = tempfile.mkdtemp(prefix="lw-feel-")
+    failed = False
+    try:
+        sides = []
+        if not args.windows_only:
+            sides.append(LinuxSide(os.path.abspath(args.linux_build), scratch))
+        if not args.linux_only:
+            sides.append(WindowsSide(os.path.abspath(args.win_build), args.wine, scratch))
+        results = [(side, measure(side, links, args.runs)) for side in sides]
+        for side, rows in results:
+            failed |= table(side, rows)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    if failed:
+        sys.exit("feel.py: a run did not end cleanly, left its archive, or showed no bar")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Failure as e:
+        sys.exit("feel.py: %s" % e)
