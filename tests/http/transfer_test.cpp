@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -888,4 +889,82 @@ TEST_F(Transfer, CancelDuringThePauseBeforeAResumedRequestEndsTheReadPromptly) {
     EXPECT_EQ(LoggedRequests(log).size(), 3u);
     std::cout << "[ figure ] cancel in the pause before a resumed request: " << took.count()
               << " ms\n";
+}
+
+// ---- A proxy that asks for a password ----
+
+const std::wstring kProxyAuthText = L"The proxy server asks for a user name and password, and none "
+                                    L"was given or it refused them (407 Proxy Authentication "
+                                    L"Required).";
+constexpr char kProxyUser[] = "lwuser";
+constexpr char kProxyPassword[] = "Pa55-w0rd";
+
+// The environment's proxy with credentials in its URL, as a user sets it: libcurl
+// sends them with basic authentication, and no failure's text shows the password.
+TEST_F(Transfer, ProxyCredentialsFromTheEnvironmentAreSentAndNeverShown) {
+    enum class Proxy { Archive, Refusing, Unresolvable };
+    struct ProxyCase {
+        const char* name;
+        Proxy proxy;
+        std::vector<std::string> args; // the lwarchived standing in for a forwarding proxy
+        Stage stage;
+        DWORD error;
+    };
+    const ProxyCase cases[] = {
+        {"the proxy takes them", Proxy::Archive, {"--size", "4096"}, Stage::Complete, 0},
+        {"the proxy refuses them",
+         Proxy::Archive,
+         {"--size", "10", "--status", "407"},
+         Stage::Open,
+         ERROR_HTTP_STATUS_NOT_SUCCESSFUL},
+        {"nothing listens at the proxy's port",
+         Proxy::Refusing,
+         {},
+         Stage::Open,
+         ERROR_INTERNET_CANNOT_CONNECT},
+        {"the proxy's name does not resolve",
+         Proxy::Unresolvable,
+         {},
+         Stage::Open,
+         ERROR_INTERNET_NAME_NOT_RESOLVED},
+    };
+    for (const ProxyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path log = dir.path() / "proxy.log";
+        fs::remove(log);
+        std::optional<ArchiveServerProcess> archive;
+        std::optional<RefusingPort> refusing;
+        std::string where;
+        if (c.proxy == Proxy::Archive) {
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {"--log", log.string()});
+            archive.emplace(args);
+            where = "127.0.0.1:" + std::to_string(archive->port());
+        } else if (c.proxy == Proxy::Refusing) {
+            refusing.emplace();
+            where = refusing->url().substr(std::strlen("http://"));
+        } else {
+            where = "proxy.lwscript.invalid:3128";
+        }
+        lwtest::ScopedEnv viaProxy("http_proxy", std::string("http://") + kProxyUser + ":" +
+                                                     kProxyPassword + "@" + where);
+        // A name only the proxy can answer for.
+        Outcome o = RunWorkerBounded("http://archive.lwscript.invalid/LWScript.zip", target);
+        EXPECT_EQ(o.stage, c.stage) << lw::ToUtf8(o.text);
+        EXPECT_EQ(o.error, c.error) << lw::ToUtf8(o.text);
+        if (c.error == ERROR_HTTP_STATUS_NOT_SUCCESSFUL) {
+            EXPECT_EQ(o.text, kProxyAuthText);
+        } else if (c.error) {
+            EXPECT_EQ(o.text.rfind(TableText(c.error), 0), 0u) << lw::ToUtf8(o.text);
+        }
+        EXPECT_EQ(o.text.find(lw::FromUtf8(kProxyPassword)), std::wstring::npos)
+            << lw::ToUtf8(o.text);
+        if (archive) {
+            std::vector<std::string> requests = LoggedRequests(log);
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(LoggedHeader(requests[0], "Proxy-Authorization"),
+                      "Basic bHd1c2VyOlBhNTUtdzByZA==") // lwuser:Pa55-w0rd
+                << requests[0];
+        }
+    }
 }
