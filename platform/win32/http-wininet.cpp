@@ -3,11 +3,16 @@
 // bounded buffer; the reading thread waits on that buffer one poll interval at a
 // time, so the wizard's cancel and the stall limit are noticed promptly whatever
 // WinINet is doing. On either, the reader closes the request handle (which ends
-// a pending call on Windows) and returns at once;
-// the transfer thread leaves as soon as its call does. Where a call outlasts the
-// close (Wine's WinINet neither aborts a blocked read on a close nor applies its
-// receive timeout to the body), the thread holds only its pipe and the handles,
-// and the process's end ends it.
+// a pending call on Windows), tells the transfer thread to stop waiting for the
+// call (Wine's WinINet neither aborts a pending read on a close nor applies its
+// receive timeout to the body) and returns at once. A thread still inside a
+// WinINet call holds only its pipe and the handles, and the process's end ends it.
+//
+// A body cut short (a reset, a close before its length, a stall) is asked again
+// from where it broke, on a new request with Range and If-Range, as http-internal.h's
+// shared rules say; the reader's bytes simply keep coming. The first response's
+// header fields are kept for the reader, as a resumed answer has lengths of its
+// own.
 //
 // The session is asynchronous so that the body can be read in large pieces
 // without waiting for more than has come: InternetReadFileExA with IRF_NO_WAIT
@@ -145,40 +150,73 @@ struct Pipe;
 
 namespace {
 
-// WinINet calls back with the request's context, also after the reader and the
-// transfer thread may have gone; the context is a number looked up here, so a
-// late callback finds nothing rather than freed memory.
-struct PipeRegistry {
+// One request of a transfer: the first, or one that asks for the rest of a body
+// cut short. WinINet calls back with the request's context, also after the
+// request was given up and after the reader and the transfer thread may have
+// gone; the context is a number looked up here, so a late callback finds nothing
+// rather than freed memory, and a given-up request's late completion never
+// passes for a later request's.
+struct Leg {
+    DWORD_PTR id = 0;
+    std::weak_ptr<Pipe> pipe;
+    // Set by WinINet's callback when a call that returned ERROR_IO_PENDING has
+    // completed, with its result. Not under the pipe's lock: the reader closes
+    // the request under it, and a close may complete a pending call on the spot.
+    HANDLE completion = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD_PTR result = 0;
+    DWORD error = 0;
+
+    ~Leg();
+};
+
+struct LegRegistry {
     Lock lock;
-    std::map<DWORD_PTR, std::weak_ptr<Pipe>> pipes;
+    std::map<DWORD_PTR, std::weak_ptr<Leg>> legs;
     DWORD_PTR next = 1;
 };
 
-PipeRegistry& Pipes() {
-    static PipeRegistry registry;
+LegRegistry& Legs() {
+    static LegRegistry registry;
     return registry;
 }
 
-DWORD_PTR Register(const std::shared_ptr<Pipe>& pipe) {
-    PipeRegistry& r = Pipes();
+std::shared_ptr<Leg> NewLeg(const std::shared_ptr<Pipe>& pipe) {
+    auto leg = std::make_shared<Leg>();
+    leg->pipe = pipe;
+    LegRegistry& r = Legs();
     std::lock_guard<Lock> lock(r.lock);
-    DWORD_PTR id = r.next++;
-    r.pipes[id] = pipe;
-    return id;
+    leg->id = r.next++;
+    r.legs[leg->id] = leg;
+    return leg;
 }
 
-void Unregister(DWORD_PTR id) {
-    PipeRegistry& r = Pipes();
-    std::lock_guard<Lock> lock(r.lock);
-    r.pipes.erase(id);
+Leg::~Leg() {
+    {
+        LegRegistry& r = Legs();
+        std::lock_guard<Lock> lock(r.lock);
+        r.legs.erase(id);
+    }
+    if (completion)
+        CloseHandle(completion);
 }
 
-std::shared_ptr<Pipe> FindPipe(DWORD_PTR id) {
-    PipeRegistry& r = Pipes();
+std::shared_ptr<Leg> FindLeg(DWORD_PTR id) {
+    LegRegistry& r = Legs();
     std::lock_guard<Lock> lock(r.lock);
-    auto it = r.pipes.find(id);
-    return it == r.pipes.end() ? nullptr : it->second.lock();
+    auto it = r.legs.find(id);
+    return it == r.legs.end() ? nullptr : it->second.lock();
 }
+
+// A read's buffer and its description, which WinINet may write into until the
+// read completes: kept as long as the pipe when the read is given up.
+struct ReadRoom {
+    INTERNET_BUFFERSA piece{};
+    std::vector<char> chunk = std::vector<char>(kReadSize);
+};
+
+// The first response's header fields that the reader may ask for.
+constexpr DWORD kKeptFields[] = {HTTP_QUERY_CONTENT_TYPE, HTTP_QUERY_CONTENT_ENCODING,
+                                 HTTP_QUERY_CONTENT_LENGTH};
 
 } // namespace
 
@@ -187,40 +225,30 @@ std::shared_ptr<Pipe> FindPipe(DWORD_PTR id) {
 struct Pipe {
     Lock mutex;
     Condition changed;
-
-    DWORD_PTR id = 0; // the request's WinINet context
-    // Set by WinINet's callback when a call that returned ERROR_IO_PENDING has
-    // completed, with its result. Not under `mutex`: the reader closes the
-    // request under it, and a close may complete a pending call on the spot.
-    HANDLE completion = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    DWORD_PTR asyncResult = 0;
-    DWORD asyncError = 0;
+    // Set when the transfer thread is to stop waiting for WinINet: the reader has
+    // gone (`leave`), or it found the call stalled (`stalled`). Set and reset
+    // under `mutex`.
+    HANDLE giveUp = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     unsigned char mark[kMarkSize] = {}; // see PieceWritten
 
     ~Pipe() {
-        Unregister(id);
-        if (completion)
-            CloseHandle(completion);
-    }
-
-    // Waits for the pending call to complete: its result, or 0 and `*error`.
-    DWORD_PTR AwaitCompletion(DWORD* error) {
-        WaitForSingleObject(completion, INFINITE);
-        *error =
-            asyncResult ? ERROR_SUCCESS : (asyncError ? asyncError : ERROR_INTERNET_INTERNAL_ERROR);
-        return asyncResult;
+        if (giveUp)
+            CloseHandle(giveUp);
     }
 
     std::shared_ptr<void> session; // the session stays open while the request uses it
     std::wstring url;
     std::wstring headers;
     DWORD flags = 0;
+    long stallSeconds = kStallSeconds;
 
-    HINTERNET request = nullptr; // set by the transfer thread once the response has come
+    std::shared_ptr<Leg> leg;    // the current request's
+    HINTERNET request = nullptr; // set by the transfer thread once a response has come
     bool requestClosed = false;
+    std::map<DWORD, std::vector<std::wstring>> fields; // the first response's, by query level
 
     // The transfer thread's state.
-    bool opened = false; // the final response's headers are in
+    bool opened = false; // the first response's headers are in
     bool ended = false;  // the body has ended, or the transfer failed
     DWORD failure = 0;   // why it failed, when it did
     std::wstring failureText;
@@ -231,14 +259,17 @@ struct Pipe {
     // Who waits for the other: a notification is sent only then, not per piece.
     bool readerWaits = false;
     bool writerWaits = false;
+    bool resumable = false; // a body cut short may be asked again from where it broke
+    bool stalled = false;   // the reader found the current call stalled
 
     DWORD status = 0;
     std::wstring reason;
     long long expected = -1; // Content-Length, when the response gives a usable one
     long long received = 0;
-    std::vector<char> incoming; // body bytes the reader has not taken yet
+    std::vector<char> incoming;                     // body bytes the reader has not taken yet
+    std::vector<std::unique_ptr<ReadRoom>> retired; // of reads given up
 
-    // Closes the request handle once, whoever comes first. Holds `mutex`.
+    // Closes the current request handle once, whoever comes first. Holds `mutex`.
     void CloseRequest() {
         if (request && !requestClosed) {
             requestClosed = true;
@@ -255,10 +286,33 @@ struct Pipe {
         return true;
     }
 
+    // Marks the end of a call. A stall the reader found is over either way: the
+    // call was given up for it, or it completed meanwhile.
+    void LeaveCall() {
+        inCall = false;
+        if (stalled && !leave) {
+            stalled = false;
+            ResetEvent(giveUp);
+        }
+    }
+
+    // The reader is gone; the transfer thread stops waiting for WinINet.
+    void Leave() {
+        leave = true;
+        SetEvent(giveUp);
+    }
+
     void Fail(DWORD code, std::wstring text = std::wstring()) {
         failure = code;
         failureText = std::move(text);
         ended = true;
+    }
+
+    // Waits for `leg`'s pending call: true when it completed, false when it was
+    // given up (the reader left, or found it stalled).
+    bool Await(Leg& leg) {
+        HANDLE either[] = {leg.completion, giveUp};
+        return WaitForMultipleObjects(2, either, FALSE, INFINITE) == WAIT_OBJECT_0;
     }
 
     static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
@@ -266,122 +320,293 @@ struct Pipe {
         if (context == 0 || (status != INTERNET_STATUS_CONNECTED_TO_SERVER &&
                              status != INTERNET_STATUS_REQUEST_COMPLETE))
             return;
-        std::shared_ptr<Pipe> pipe = FindPipe(context);
-        if (!pipe)
+        std::shared_ptr<Leg> leg = FindLeg(context);
+        if (!leg)
             return;
         if (status == INTERNET_STATUS_REQUEST_COMPLETE) {
             const auto* result = static_cast<const INTERNET_ASYNC_RESULT*>(info);
             bool given = result && length >= sizeof *result;
-            pipe->asyncResult = given ? result->dwResult : 0;
-            pipe->asyncError = given ? result->dwError : ERROR_INTERNET_INTERNAL_ERROR;
-            SetEvent(pipe->completion);
+            leg->result = given ? result->dwResult : 0;
+            leg->error = given ? result->dwError : ERROR_INTERNET_INTERNAL_ERROR;
+            SetEvent(leg->completion);
             return;
         }
+        std::shared_ptr<Pipe> pipe = leg->pipe.lock();
+        if (!pipe)
+            return;
         // The stall clock counts from the connection, not from the name lookup.
         std::lock_guard<Lock> lock(pipe->mutex);
+        if (pipe->leg != leg)
+            return;
         pipe->connected = true;
         pipe->callStart = Clock::now();
     }
 
-    // The transfer thread: opens the URL, then reads the body into `incoming`.
-    static void Run(std::shared_ptr<Pipe> self) {
-        Pipe& p = *self;
-        std::unique_lock<Lock> lock(p.mutex);
-        if (!p.EnterCall())
-            return;
+    // Opens `url` on a new request with `lines` as its extra header lines, which
+    // becomes the current one once published: its handle, or null with `*error`.
+    // A pending open is given up when the reader leaves or finds it stalled; a
+    // handle WinINet makes after that goes with the session. Holds the lock,
+    // releasing it during the call.
+    HINTERNET OpenRequest(std::unique_lock<Lock>& lock, const std::shared_ptr<Pipe>& self,
+                          const std::wstring& url, const std::wstring& lines, DWORD* error) {
+        *error = ERROR_INTERNET_OPERATION_CANCELLED;
+        if (!EnterCall())
+            return nullptr;
+        std::shared_ptr<Leg> next = NewLeg(self);
+        if (!next->completion) {
+            *error = GetLastError();
+            LeaveCall();
+            return nullptr;
+        }
+        leg = next;
         lock.unlock();
-        ResetEvent(p.completion);
-        HINTERNET request = InternetOpenUrlW(static_cast<HINTERNET>(p.session.get()), p.url.c_str(),
-                                             p.headers.empty() ? nullptr : p.headers.c_str(),
-                                             static_cast<DWORD>(p.headers.size()), p.flags, p.id);
-        DWORD error = request ? ERROR_SUCCESS : GetLastError();
-        if (!request && error == ERROR_IO_PENDING)
-            request = reinterpret_cast<HINTERNET>(p.AwaitCompletion(&error));
-        DWORD status = 0;
-        std::wstring reason;
-        long long expected = -1;
-        if (request) {
-            DWORD size = sizeof status;
-            if (!HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
-                                &size, nullptr))
-                status = 0;
-            QueryText(request, HTTP_QUERY_STATUS_TEXT, &reason, nullptr);
-            std::wstring length;
-            unsigned long long n = 0;
-            bool overflow = false;
-            if (QueryText(request, HTTP_QUERY_CONTENT_LENGTH, &length, nullptr) &&
-                ParseLength(length, &n, &overflow) && !overflow &&
-                n <= static_cast<unsigned long long>(~0ull >> 1))
-                expected = static_cast<long long>(n);
+        HINTERNET opened = InternetOpenUrlW(static_cast<HINTERNET>(session.get()), url.c_str(),
+                                            lines.empty() ? nullptr : lines.c_str(),
+                                            static_cast<DWORD>(lines.size()), flags, next->id);
+        DWORD e = opened ? ERROR_SUCCESS : GetLastError();
+        bool givenUp = false;
+        if (!opened && e == ERROR_IO_PENDING) {
+            if (Await(*next)) {
+                opened = reinterpret_cast<HINTERNET>(next->result);
+                e = opened ? ERROR_SUCCESS
+                           : (next->error ? next->error : ERROR_INTERNET_INTERNAL_ERROR);
+            } else {
+                givenUp = true;
+            }
         }
         lock.lock();
-        p.inCall = false;
-        p.request = request;
-        if (!request) {
-            p.Fail(error);
-        } else {
-            p.opened = true;
-            p.status = status;
-            p.reason = CleanReason(reason);
-            p.expected = expected;
-            if (p.leave)
-                p.CloseRequest();
+        LeaveCall();
+        if (givenUp) {
+            *error = leave ? ERROR_INTERNET_OPERATION_CANCELLED : ERROR_INTERNET_TIMEOUT;
+            return nullptr;
         }
-        p.changed.notify_all();
+        *error = e;
+        return opened;
+    }
 
-        std::vector<char> chunk(kReadSize);
-        while (!p.ended) {
+    // Makes `opened` the current request. Holds the lock.
+    void Publish(HINTERNET opened) {
+        request = opened;
+        requestClosed = false;
+        if (leave)
+            CloseRequest();
+    }
+
+    enum class BodyEnd { kDone, kCut };
+
+    // Reads the current request's body into `incoming` until it ends, the transfer
+    // fails or the reader goes (kDone), or the connection fails part way (kCut,
+    // with the code and text of that failure). Holds the lock, releasing it
+    // during each call.
+    BodyEnd Pump(std::unique_lock<Lock>& lock, HINTERNET from, DWORD* code, std::wstring* text) {
+        std::shared_ptr<Leg> current = leg;
+        auto room = std::make_unique<ReadRoom>();
+        while (!ended) {
             // Room for more: the reader takes what is there as a whole.
-            p.writerWaits = true;
-            p.changed.wait(lock, [&p] { return p.leave || p.incoming.size() < kBufferCap; });
-            p.writerWaits = false;
-            if (!p.EnterCall())
-                break;
+            writerWaits = true;
+            changed.wait(lock, [this] { return leave || incoming.size() < kBufferCap; });
+            writerWaits = false;
+            if (!EnterCall())
+                return BodyEnd::kDone;
             lock.unlock();
             // Takes what has come, never waiting for more: a slow server's bytes
             // reach the reader as they arrive, and a pending call always means a
             // silent server.
-            INTERNET_BUFFERSA piece{};
+            INTERNET_BUFFERSA& piece = room->piece;
+            piece = INTERNET_BUFFERSA{};
             piece.dwStructSize = sizeof piece;
-            piece.lpvBuffer = chunk.data();
+            piece.lpvBuffer = room->chunk.data();
             piece.dwBufferLength = kReadSize;
-            std::memcpy(chunk.data() + kReadSize - kMarkSize, p.mark, kMarkSize);
-            ResetEvent(p.completion);
-            BOOL ok = InternetReadFileExA(request, &piece, IRF_NO_WAIT, p.id);
+            std::memcpy(room->chunk.data() + kReadSize - kMarkSize, mark, kMarkSize);
+            ResetEvent(current->completion);
+            BOOL ok = InternetReadFileExA(from, &piece, IRF_NO_WAIT, current->id);
             DWORD got = ok ? piece.dwBufferLength : 0;
-            error = ok ? ERROR_SUCCESS : GetLastError();
-            bool again = false;
+            DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+            bool again = false, givenUp = false;
             if (!ok && error == ERROR_IO_PENDING) {
-                // Nothing had come; the completion says something has. `piece`
-                // and `chunk` stay in place until then, as WinINet may write them.
-                ok = p.AwaitCompletion(&error) != 0;
-                if (ok && PieceWritten(piece, kReadSize, p.mark))
-                    got = piece.dwBufferLength; // 0: the body's end
-                else
-                    again = ok; // WinINet holds it: the next round takes it
+                // Nothing had come; the completion says something has. `room`
+                // stays in place until then, as WinINet may write it.
+                if (!Await(*current)) {
+                    givenUp = true;
+                } else {
+                    ok = current->result != 0;
+                    error = ok ? ERROR_SUCCESS
+                               : (current->error ? current->error : ERROR_INTERNET_INTERNAL_ERROR);
+                    if (ok && PieceWritten(piece, kReadSize, mark))
+                        got = piece.dwBufferLength; // 0: the body's end
+                    else
+                        again = ok; // WinINet holds it: the next round takes it
+                }
             }
             lock.lock();
-            p.inCall = false;
-            if (p.leave)
-                break;
-            if (!ok) {
-                p.Fail(error);
-            } else if (again) {
-                continue;
-            } else if (got == 0) {
-                p.ended = true;
-                if (p.expected >= 0 && p.received < p.expected)
-                    p.Fail(ERROR_INTERNET_CONNECTION_ABORTED,
-                           ShortBodyText(p.received, p.expected));
-            } else {
-                p.incoming.insert(p.incoming.end(), chunk.data(), chunk.data() + got);
-                p.received += got;
+            LeaveCall();
+            if (givenUp)
+                retired.push_back(std::move(room));
+            if (leave)
+                return BodyEnd::kDone;
+            if (givenUp) {
+                *code = ERROR_INTERNET_TIMEOUT;
+                *text = Detailed(ERROR_INTERNET_TIMEOUT, StallText(true, stallSeconds)).str();
+                return BodyEnd::kCut;
             }
-            if (p.readerWaits || p.ended)
-                p.changed.notify_all();
+            if (!ok) {
+                *code = error;
+                text->clear();
+                return BodyEnd::kCut;
+            }
+            if (again)
+                continue;
+            if (got == 0) {
+                if (expected >= 0 && received < expected) {
+                    *code = ERROR_INTERNET_CONNECTION_ABORTED;
+                    *text = ShortBodyText(received, expected);
+                    return BodyEnd::kCut;
+                }
+                ended = true;
+            } else {
+                incoming.insert(incoming.end(), room->chunk.data(), room->chunk.data() + got);
+                received += got;
+            }
+            if (readerWaits || ended)
+                changed.notify_all();
         }
-        // The request handle stays open for the reader's header queries; the
-        // reader closes it.
+        return BodyEnd::kDone;
+    }
+
+    // Asks for the rest of the body on new requests to `at`, after the growing
+    // pauses, until one answers with exactly the bytes still missing; a request
+    // that fails by connection is the next attempt. The answer's handle, made the
+    // current request; null when the attempts are spent, an answer does not fit
+    // or the reader went. Holds the lock, releasing it while it waits.
+    HINTERNET Resume(std::unique_lock<Lock>& lock, const std::shared_ptr<Pipe>& self,
+                     const std::wstring& at, const std::wstring& validator, int* attempt) {
+        CloseRequest(); // the broken one
+        while (*attempt < kResumeAttempts && !leave) {
+            ++*attempt;
+            lock.unlock();
+            // The reader's leaving ends the pause; so does the wizard's cancel, which
+            // the reader may not be there to see.
+            WaitForSingleObject(giveUp, static_cast<DWORD>(ResumePause(*attempt).count()));
+            lock.lock();
+            if (leave || lw::CancelRequested())
+                return nullptr;
+            DWORD error = 0;
+            HINTERNET next =
+                OpenRequest(lock, self, at, headers + ResumeHeaders(received, validator), &error);
+            if (!next)
+                continue;
+            lock.unlock();
+            DWORD code = 0, size = sizeof code;
+            if (!HttpQueryInfoW(next, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &size,
+                                nullptr))
+                code = 0;
+            std::wstring range;
+            QueryText(next, HTTP_QUERY_CONTENT_RANGE, &range, nullptr);
+            lock.lock();
+            if (leave || !ResumeFits(code, range, received, expected)) {
+                // Another file, another total or not a range: the bytes so far
+                // cannot be trusted to go on.
+                InternetCloseHandle(next);
+                return nullptr;
+            }
+            Publish(next);
+            return next;
+        }
+        return nullptr;
+    }
+
+    // The transfer thread: opens the URL, then reads the body into `incoming`,
+    // asking again for the rest when the connection fails part way.
+    static void Run(std::shared_ptr<Pipe> self) {
+        Pipe& p = *self;
+        std::unique_lock<Lock> lock(p.mutex);
+        DWORD error = 0;
+        HINTERNET request = p.OpenRequest(lock, self, p.url, p.headers, &error);
+        if (!request) {
+            if (!p.leave)
+                p.Fail(error);
+            p.changed.notify_all();
+            return;
+        }
+        lock.unlock();
+        DWORD status = 0;
+        DWORD size = sizeof status;
+        if (!HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
+                            &size, nullptr))
+            status = 0;
+        std::wstring reason, length, etag, lastModified, encoding, effective;
+        QueryText(request, HTTP_QUERY_STATUS_TEXT, &reason, nullptr);
+        long long expected = -1;
+        unsigned long long n = 0;
+        bool overflow = false;
+        if (QueryText(request, HTTP_QUERY_CONTENT_LENGTH, &length, nullptr) &&
+            ParseLength(length, &n, &overflow) && !overflow &&
+            n <= static_cast<unsigned long long>(~0ull >> 1))
+            expected = static_cast<long long>(n);
+        std::map<DWORD, std::vector<std::wstring>> fields;
+        for (DWORD level : kKeptFields) {
+            std::vector<std::wstring>& values = fields[level];
+            std::wstring value;
+            for (DWORD index = 0; QueryText(request, level, &value, &index);)
+                values.push_back(value);
+        }
+        // The validator, from the response the body belongs to: a range of another
+        // copy would splice two files. A coded body's bytes are not the file's.
+        QueryText(request, HTTP_QUERY_ETAG, &etag, nullptr);
+        QueryText(request, HTTP_QUERY_LAST_MODIFIED, &lastModified, nullptr);
+        std::wstring validator = IfRangeValidator(etag, lastModified);
+        bool encoded = !fields[HTTP_QUERY_CONTENT_ENCODING].empty();
+        // The rest is asked where the first request ended up, past its redirects:
+        // that server's validator is the one at hand.
+        DWORD bytes = 0;
+        InternetQueryOptionW(request, INTERNET_OPTION_URL, nullptr, &bytes);
+        if (bytes > 0) {
+            std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
+            if (InternetQueryOptionW(request, INTERNET_OPTION_URL, text.data(), &bytes))
+                effective.assign(text.c_str());
+        }
+
+        lock.lock();
+        p.Publish(request);
+        p.opened = true;
+        p.status = status;
+        p.reason = CleanReason(reason);
+        p.expected = expected;
+        p.fields = std::move(fields);
+        p.resumable =
+            status >= 200 && status <= 299 && expected >= 0 && !validator.empty() && !encoded;
+        p.changed.notify_all();
+
+        const std::wstring& at = effective.empty() ? p.url : effective;
+        int attempt = 0;
+        bool cut = false;
+        DWORD firstCode = 0;
+        std::wstring firstText;
+        while (!p.ended && !p.leave) {
+            DWORD code = 0;
+            std::wstring text;
+            if (p.Pump(lock, request, &code, &text) == BodyEnd::kDone)
+                break;
+            if (!cut) {
+                cut = true;
+                firstCode = code;
+                firstText = text;
+            }
+            if (!p.resumable) {
+                p.Fail(code, std::move(text));
+                break;
+            }
+            request = p.Resume(lock, self, at, validator, &attempt);
+            if (!request) {
+                // The failure is the one the user would have seen without the
+                // attempts: what broke the body first.
+                if (!p.leave)
+                    p.Fail(firstCode, std::move(firstText));
+                break;
+            }
+        }
+        p.changed.notify_all();
+        // The request handle stays open for the reader; the reader closes it.
     }
 };
 
@@ -401,7 +626,7 @@ struct WinInetTransfer final : CInternetFile::Transfer {
         bool inCall;
         {
             std::lock_guard<Lock> lock(pipe->mutex);
-            pipe->leave = true;
+            pipe->Leave();
             pipe->CloseRequest();
             inCall = pipe->inCall;
         }
@@ -418,7 +643,8 @@ struct WinInetTransfer final : CInternetFile::Transfer {
 
     // Waits until `ready` holds (under the pipe's lock) or the transfer has
     // ended. The wizard's cancel throws at once; a stall ends the transfer with
-    // its failure, which comes after the bytes that did arrive.
+    // its failure, which comes after the bytes that did arrive, unless the body
+    // can be asked again: then the transfer thread gives the call up and does.
     template <class Ready> void Wait(std::unique_lock<Lock>& lock, Ready ready) {
         Pipe& p = *pipe;
         for (;;) {
@@ -435,9 +661,15 @@ struct WinInetTransfer final : CInternetFile::Transfer {
             p.readerWaits = true;
             p.changed.wait_for(lock, kPoll);
             p.readerWaits = false;
-            if (p.inCall && Clock::now() - p.callStart >= std::chrono::seconds(stallSeconds)) {
-                std::wstring text = StallText(p.opened || p.connected, stallSeconds);
-                Stop(ERROR_INTERNET_TIMEOUT, Detailed(ERROR_INTERNET_TIMEOUT, text).str());
+            if (p.inCall && !p.stalled &&
+                Clock::now() - p.callStart >= std::chrono::seconds(stallSeconds)) {
+                if (p.opened && p.resumable) {
+                    p.stalled = true;
+                    SetEvent(p.giveUp);
+                } else {
+                    std::wstring text = StallText(p.opened || p.connected, stallSeconds);
+                    Stop(ERROR_INTERNET_TIMEOUT, Detailed(ERROR_INTERNET_TIMEOUT, text).str());
+                }
             }
         }
     }
@@ -445,7 +677,7 @@ struct WinInetTransfer final : CInternetFile::Transfer {
     // Ends the transfer for good with `code`. Holds the pipe's lock.
     void Stop(DWORD code, std::wstring text) {
         Pipe& p = *pipe;
-        p.leave = true;
+        p.Leave();
         // Ends a blocking call on Windows; the thread leaves once it returns.
         p.CloseRequest();
         if (!p.ended)
@@ -485,18 +717,19 @@ struct WinInetTransfer final : CInternetFile::Transfer {
                             [this](bool mayThrow) { return Refill(mayThrow); });
     }
 
+    // The first response's fields, kept when it came: a resumed request's answer
+    // has lengths of its own.
     DWORD Field(DWORD header, DWORD* at, std::wstring* text) const override {
-        HINTERNET request;
-        {
-            std::lock_guard<Lock> lock(pipe->mutex);
-            request = pipe->requestClosed ? nullptr : pipe->request;
-        }
-        if (!request)
-            return ERROR_INVALID_HANDLE;
-        // A length is asked as text too: WinINet's own number form reads "12abc" as
-        // 12 and clips a value past 32 bits, where a wrong length must not pass for
-        // a right one.
-        return QueryText(request, header, text, at) ? ERROR_SUCCESS : ERROR_HTTP_HEADER_NOT_FOUND;
+        std::lock_guard<Lock> lock(pipe->mutex);
+        auto it = pipe->fields.find(header);
+        if (it == pipe->fields.end() || *at >= it->second.size())
+            return ERROR_HTTP_HEADER_NOT_FOUND;
+        // A length is kept as text: WinINet's own number form reads "12abc" as 12
+        // and clips a value past 32 bits, where a wrong length must not pass for a
+        // right one.
+        *text = it->second[*at];
+        ++*at;
+        return ERROR_SUCCESS;
     }
 };
 
@@ -531,13 +764,12 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
     t->local.reserve(kBufferCap);
     t->pipe = std::make_shared<Pipe>();
     Pipe& p = *t->pipe;
-    if (!p.completion)
+    if (!p.giveUp)
         Throw(GetLastError(), context);
     NTSTATUS random =
         BCryptGenRandom(nullptr, p.mark, sizeof p.mark, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (random < 0)
         Throw(ERROR_INTERNET_INTERNAL_ERROR, context);
-    p.id = Register(t->pipe);
     p.session = m_hSession;
     // This machine is never reached through a proxy, as browsers have it: the
     // system's bypass rules may leave loopback out ("<local>" covers names without
@@ -560,6 +792,7 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
     // would hold the transfer until the stall limit failed it. With the flag WinINet
     // decides or fails instead; nothing else about the request changes.
     p.flags = flags | INTERNET_FLAG_NO_UI;
+    p.stallSeconds = t->stallSeconds;
     p.incoming.reserve(kBufferCap);
 
     DWORD backstop = static_cast<DWORD>(t->stallSeconds) * 1000 + kBackstopMs;
