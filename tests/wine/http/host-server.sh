@@ -1,0 +1,21 @@
+#!/bin/sh
+# Runs a Linux server for a Windows test under Wine, which starts it with
+# CreateProcess: Wine runs a Linux program detached, with no handle to wait on
+# or to end it by, so this script stands between them.
+#   host-server.sh <folder> <watched pid> <program> [<arguments>...]
+# The program's output goes to <folder>/out and <folder>/err. It is ended
+# (SIGTERM) once <folder>/stop exists or the process <watched pid> (the test's
+# own, as Linux sees it) is gone; then <folder>/stopped holds its status.
+dir=$1
+watched=$2
+shift 2
+"$@" >"$dir/out" 2>"$dir/err" </dev/null &
+server=$!
+echo "$server" >"$dir/pid"
+while [ ! -e "$dir/stop" ] && kill -0 "$server" 2>/dev/null && kill -0 "$watched" 2>/dev/null; do
+  sleep 0.05
+done
+kill -TERM "$server" 2>/dev/null
+wait "$server"
+echo $? >"$dir/stopped.part"
+mv "$dir/stopped.part" "$dir/stopped"

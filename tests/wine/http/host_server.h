@@ -1,0 +1,33 @@
+// lwarchived, the Linux tests' archive server, started from a Windows test under
+// Wine on a free port of 127.0.0.1 and ended when the object goes. Wine starts a
+// Linux program detached, without a handle to wait on or end it by, so
+// host-server.sh stands between them; the two talk through files in a folder
+// that both see (Wine's Z: drive is the Linux root).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace wintest {
+
+class HostServer {
+public:
+    // `args`: lwarchived's options other than --port and --log. Waits until it
+    // listens; throws std::runtime_error, with its error output, when it does not.
+    explicit HostServer(const std::vector<std::string>& args);
+    ~HostServer();
+    HostServer(const HostServer&) = delete;
+    HostServer& operator=(const HostServer&) = delete;
+
+    std::wstring Url(const char* path = "/LWScript.zip") const;
+    // The requests it has logged so far: each request line with its header lines,
+    // as lwarchived's --log writes them.
+    std::vector<std::string> Requests() const;
+
+private:
+    std::string m_folder;   // as Linux names it
+    std::wstring m_windows; // the same, as Wine's Z: drive names it
+    int m_port = 0;
+};
+
+} // namespace wintest

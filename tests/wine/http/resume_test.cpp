@@ -1,0 +1,291 @@
+// A body cut short part way (a reset, a close before its length, a stall) is
+// asked again from where it broke, against lwarchived, the Linux tests' server:
+// the reader's 1024-byte reads see the whole file with nothing lost or doubled,
+// and an answer that does not go on exactly where the body broke fails the
+// transfer as it failed before it was ever asked again.
+#include "body.h"
+#include "host_server.h"
+#include "http.h"
+#include "shutdown.h"
+#include "testhooks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using wintest::HostServer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr DWORD kFlags =
+    INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_TRANSFER_BINARY;
+constexpr std::uint64_t kSize = 2 * 1024 * 1024;
+
+std::string Expected(std::uint64_t size) {
+    std::string s(size, '\0');
+    lwarchive::FillBody(0, s.data(), s.size());
+    return s;
+}
+
+std::string Text(const std::wstring& w) {
+    return std::string(w.begin(), w.end());
+}
+
+// What one transfer gave the worker's loop: the bytes, and the failure it raised.
+struct Outcome {
+    std::string body;
+    bool failed = false;
+    DWORD error = 0;
+    std::wstring text;
+    DWORD length = 0; // the Content-Length query's answer after the last read
+    Clock::duration took{};
+};
+
+// The download worker's calls: open, the length, 1024-byte reads to the end or
+// to the read that raises. `got`, when given, follows the bytes read.
+Outcome Fetch(const std::wstring& url, std::atomic<std::size_t>* got = nullptr) {
+    Outcome o;
+    auto start = Clock::now();
+    CInternetSession session;
+    try {
+        std::unique_ptr<CHttpFile> file(
+            static_cast<CHttpFile*>(session.OpenURL(url.c_str(), 1, kFlags, nullptr, 0)));
+        char buffer[1024];
+        try {
+            while (UINT n = file->Read(buffer, sizeof buffer)) {
+                o.body.append(buffer, n);
+                if (got)
+                    *got = o.body.size();
+            }
+        } catch (CInternetException* e) {
+            o.failed = true;
+            o.error = e->m_dwError;
+            wchar_t text[512] = L"";
+            e->GetErrorMessage(text, 512, nullptr);
+            o.text = text;
+            e->Delete();
+        }
+        DWORD size = sizeof o.length;
+        if (!file->QueryInfo(HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &o.length, &size))
+            o.length = 0;
+    } catch (CInternetException* e) {
+        ADD_FAILURE() << "the open failed: " << e->m_dwError;
+        e->Delete();
+    }
+    o.took = Clock::now() - start;
+    return o;
+}
+
+// A request's header field's value, or "" when it has none.
+std::string FieldOf(const std::string& request, const std::string& name) {
+    std::string key = "\n" + name + ": ";
+    std::size_t at = request.find(key);
+    if (at == std::string::npos)
+        return std::string();
+    at += key.size();
+    return request.substr(at, request.find('\n', at) - at);
+}
+
+// The words of a CInternetException with `code`, as the worker shows them.
+std::wstring WordsOf(DWORD code) {
+    std::wstring words;
+    try {
+        AfxThrowInternetException(1, code);
+    } catch (CInternetException* e) {
+        wchar_t text[512] = L"";
+        e->GetErrorMessage(text, 512, nullptr);
+        words = text;
+        e->Delete();
+    }
+    return words;
+}
+
+// Whether `o` failed as a reset `cut` bytes into the file fails. Wine's WinINet
+// reports a reset either as Winsock's WSAECONNRESET or, when the reset comes
+// while no read is waiting, as the body's early end; Windows as its own number.
+bool IsResetFailure(const Outcome& o, std::uint64_t cut) {
+    const DWORD resets[] = {10054 /* WSAECONNRESET */, ERROR_INTERNET_CONNECTION_RESET};
+    for (DWORD code : resets)
+        if (o.error == code && o.text == WordsOf(code))
+            return true;
+    return o.error == ERROR_INTERNET_CONNECTION_ABORTED &&
+           o.text == L"The connection closed after " + std::to_wstring(cut) + L" of " +
+                         std::to_wstring(kSize) + L" bytes of the file.";
+}
+
+long long Ms(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+class Resume : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The stall limit of the stall cases, short so that three attempts stay brief.
+        lw::test::SetTransferStallSeconds(1);
+    }
+    void TearDown() override {
+        lw::test::SetTransferStallSeconds(0);
+        lw::ResetCancel();
+    }
+};
+
+// Cut once, part way, by each fault: one more request, for the rest, with the
+// first response's validator, and the file arrives whole.
+TEST_F(Resume, ACutBodyIsAskedAgainAndArrivesWhole) {
+    const std::string file = Expected(kSize);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::uint64_t cut;
+        const char* validator; // what If-Range is to look like: "etag" or "date"
+    };
+    const std::uint64_t at30 = kSize * 3 / 10, at90 = kSize * 9 / 10;
+    const Case cases[] = {
+        {"reset at 30%", {"--reset-after", std::to_string(at30)}, at30, "etag"},
+        {"reset at 90%", {"--reset-after", std::to_string(at90)}, at90, "etag"},
+        {"closed at 30%", {"--short", std::to_string(at30)}, at30, "etag"},
+        {"stalled at 30%", {"--stall-after", std::to_string(at30)}, at30, "etag"},
+        {"reset, Last-Modified only",
+         {"--reset-after", std::to_string(at30), "--validator", "date"},
+         at30,
+         "date"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--size", std::to_string(kSize), "--ranges", "--cuts",
+                                         "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        HostServer server(args);
+        Outcome o = Fetch(server.Url());
+        EXPECT_FALSE(o.failed) << Text(o.text);
+        EXPECT_EQ(o.body.size(), file.size());
+        EXPECT_TRUE(o.body == file) << "the bytes differ";
+        // The length the worker checks against is the file's, not the rest's.
+        EXPECT_EQ(o.length, kSize);
+
+        auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(FieldOf(requests[0], "Range"), "");
+        EXPECT_EQ(FieldOf(requests[1], "Range"), "bytes=" + std::to_string(c.cut) + "-");
+        std::string ifRange = FieldOf(requests[1], "If-Range");
+        if (std::string(c.validator) == "etag") {
+            EXPECT_TRUE(ifRange.size() > 2 && ifRange.front() == '"' && ifRange.back() == '"')
+                << ifRange;
+        } else {
+            EXPECT_NE(ifRange.find(" GMT"), std::string::npos) << ifRange;
+        }
+        // The same request otherwise: a cache on the way is told again not to answer.
+        EXPECT_EQ(FieldOf(requests[1], "Cache-Control"), "no-cache");
+        EXPECT_EQ(FieldOf(requests[1], "User-Agent"), FieldOf(requests[0], "User-Agent"));
+        std::printf("[ measured ] %s: %zu requests, %lld ms in all\n", c.name, requests.size(),
+                    Ms(o.took));
+    }
+}
+
+// An answer that does not go on where the body broke, no usable validator, or a
+// cut on every answer: the transfer fails as the same cut fails from a server
+// that offers no ranges, after the bytes that came before the first cut.
+TEST_F(Resume, WhatCannotGoOnFailsWithTheFirstFailure) {
+    const std::string file = Expected(kSize);
+    const std::uint64_t cut = kSize * 3 / 10;
+    const std::string reset = std::to_string(cut);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args; // besides --size
+        std::size_t requests;          // the server sees
+    };
+    const Case cases[] = {
+        {"answered 200", {"--ranges", "--cuts", "1", "--range-answer", "200"}, 2},
+        {"another total", {"--ranges", "--cuts", "1", "--range-answer", "other-total"}, 2},
+        {"wrong start", {"--ranges", "--cuts", "1", "--range-answer", "wrong-start"}, 2},
+        {"no validator", {"--ranges", "--cuts", "1", "--validator", "none"}, 1},
+        {"weak ETag only", {"--ranges", "--cuts", "1", "--validator", "weak"}, 1},
+        {"cut on every answer", {"--ranges"}, 4},
+    };
+    struct Fault {
+        const char* name;
+        std::string option;
+    };
+    const Fault faults[] = {
+        {"reset", "--reset-after"}, {"close", "--short"}, {"stall", "--stall-after"}};
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        // The failure of today: no validator is sent without --ranges.
+        Outcome before;
+        {
+            HostServer plain({"--size", std::to_string(kSize), fault.option, reset});
+            before = Fetch(plain.Url());
+            ASSERT_TRUE(before.failed);
+            ASSERT_EQ(plain.Requests().size(), 1u);
+            if (fault.option == "--reset-after") {
+                ASSERT_TRUE(IsResetFailure(before, cut))
+                    << before.error << ": " << Text(before.text);
+            }
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::string> args = {"--size", std::to_string(kSize), fault.option, reset};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            HostServer server(args);
+            Outcome o = Fetch(server.Url());
+            EXPECT_TRUE(o.failed);
+            if (fault.option == "--reset-after") {
+                EXPECT_TRUE(IsResetFailure(o, cut)) << o.error << ": " << Text(o.text);
+            } else {
+                EXPECT_EQ(o.error, before.error);
+                EXPECT_EQ(o.text, before.text) << Text(o.text) << " | " << Text(before.text);
+            }
+            EXPECT_EQ(o.body.size(), cut);
+            EXPECT_TRUE(o.body == file.substr(0, o.body.size()));
+            EXPECT_EQ(server.Requests().size(), c.requests);
+        }
+    }
+}
+
+// The wizard's cancel while the body is being asked again (the new request, or
+// the pause after it was cut too) ends the read at once, and no request follows.
+TEST_F(Resume, CancelWhileAskingAgainIsImmediate) {
+    const std::uint64_t cut = kSize * 3 / 10;
+    HostServer server(
+        {"--size", std::to_string(kSize), "--ranges", "--reset-after", std::to_string(cut)});
+    std::atomic<std::size_t> got{0};
+    Outcome o;
+    std::atomic<bool> done{false};
+    Clock::time_point returned;
+    std::thread reader([&] {
+        o = Fetch(server.Url(), &got);
+        returned = Clock::now();
+        done = true;
+    });
+    // Every answer is cut at once past the first: the second request is cut, and
+    // the transfer waits 500 ms before the third. Cancels once the second has come
+    // and the reader has had the 1024-byte turns before the cut (the last, short
+    // one waits for more to come).
+    const std::size_t turns = cut / 1024 * 1024;
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!done && (server.Requests().size() < 2 || got.load() < turns) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto cancelled = Clock::now();
+    lw::RequestCancel();
+    reader.join();
+    EXPECT_EQ(server.Requests().size(), 2u);
+    EXPECT_TRUE(o.failed);
+    EXPECT_EQ(o.error, ERROR_INTERNET_OPERATION_CANCELLED);
+    EXPECT_GE(o.body.size(), turns);
+    EXPECT_LE(o.body.size(), cut);
+    EXPECT_LT(returned - cancelled, std::chrono::seconds(1));
+    std::printf("[ measured ] cancel while asking again: returned in %lld ms\n",
+                Ms(returned - cancelled));
+    // Nothing more is asked once the pauses that were left would have passed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 + 500));
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+} // namespace
