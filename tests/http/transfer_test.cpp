@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 using lwarchive::ArchiveServerProcess;
+using lwarchive::PeerProcess;
 namespace fs = std::filesystem;
 
 namespace {
@@ -50,10 +51,18 @@ std::string Generated(std::size_t size) {
     return s;
 }
 
+// How the worker's session reaches the server: the environment's proxies by
+// default, else the proxy named here.
+struct Access {
+    DWORD type = INTERNET_OPEN_TYPE_PRECONFIG;
+    std::wstring proxy, bypass;
+};
+
 // The worker's steps, in its order. The HTTP file object is owned here so that
 // a failed case leaks nothing.
 Outcome RunWorker(const std::string& url, const fs::path& target,
-                  std::atomic<DWORD>* progress = nullptr, int pauseAfterFirstReadMs = 0) {
+                  std::atomic<DWORD>* progress = nullptr, int pauseAfterFirstReadMs = 0,
+                  const Access& access = {}) {
     Outcome o;
     CFile file;
     if (!file.Open(fs::path(target).wstring().c_str(), CFile::modeCreate | CFile::modeWrite)) {
@@ -62,7 +71,9 @@ Outcome RunWorker(const std::string& url, const fs::path& target,
     }
     std::unique_ptr<CHttpFile> http;
     try {
-        CInternetSession session(nullptr, 1, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+        CInternetSession session(nullptr, 1, access.type,
+                                 access.proxy.empty() ? nullptr : access.proxy.c_str(),
+                                 access.bypass.c_str(), 0);
         http.reset(static_cast<CHttpFile*>(
             session.OpenURL(lw::FromUtf8(url).c_str(), 1, kFlags, nullptr, 0)));
         if (!http)
@@ -536,11 +547,12 @@ TEST_F(Transfer, CancelEndsAStalledTransferPromptly) {
 // RunWorker on a thread, cancelled after `bound` so that a transfer that never
 // times out fails the test instead of hanging it.
 Outcome RunWorkerBounded(const std::string& url, const fs::path& target, int pauseMs = 0,
-                         std::chrono::seconds bound = std::chrono::seconds(60)) {
+                         std::chrono::seconds bound = std::chrono::seconds(60),
+                         const Access& access = {}) {
     Outcome o;
     std::atomic<bool> finished{false};
     std::thread worker([&] {
-        o = RunWorker(url, target, nullptr, pauseMs);
+        o = RunWorker(url, target, nullptr, pauseMs, access);
         finished = true;
     });
     auto deadline = std::chrono::steady_clock::now() + bound;
@@ -966,5 +978,97 @@ TEST_F(Transfer, ProxyCredentialsFromTheEnvironmentAreSentAndNeverShown) {
                       "Basic bHd1c2VyOlBhNTUtdzByZA==") // lwuser:Pa55-w0rd
                 << requests[0];
         }
+    }
+}
+
+// The real squid with basic authentication, named to the session with the
+// credentials in its URL. Named rather than taken from http_proxy: this machine
+// is never reached through the environment's proxies, and squid passes requests
+// only to this machine; the environment's path to a proxy with credentials is
+// the case above.
+TEST_F(Transfer, ARealProxyPassesWithItsPasswordAndSaysWhyWithout) {
+    const std::string data = RandomBytes(150000, 27);
+    fs::create_directories(dir.path() / "root");
+    lwtest::WriteFile(dir.path() / "root" / "LWScript.zip", data);
+    PeerProcess nginx(PeerProcess::nginxScript(), {(dir.path() / "root").string()});
+    ArchiveServerProcess tls({"--size", "1000", "--tls"});
+    // A character that must be escaped in the URL, so both forms are looked for.
+    const std::string password = "s3cr$t:x", escaped = "s3cr%24t%3Ax";
+    PeerProcess squid(PeerProcess::squidScript(), {"--user", "lw", "--password", password});
+    const std::string at = squid.hostPort();
+    struct SquidCase {
+        const char* name;
+        std::string proxy;
+        std::string url;
+        Stage stage;
+        DWORD error; // 0: the file came whole
+    };
+    const SquidCase cases[] = {
+        {"http with the password", "http://lw:" + escaped + "@" + at, nginx.url(), Stage::Complete,
+         0},
+        {"http without", "http://" + at, nginx.url(), Stage::Open,
+         ERROR_HTTP_STATUS_NOT_SUCCESSFUL},
+        {"http with a wrong one", "http://lw:wrong@" + at, nginx.url(), Stage::Open,
+         ERROR_HTTP_STATUS_NOT_SUCCESSFUL},
+        // The tunnel is made: what fails then is the origin's own certificate,
+        // which no authority signed, seen through it.
+        {"https with the password", "http://lw:" + escaped + "@" + at, tls.url(), Stage::Open,
+         ERROR_INTERNET_INVALID_CA},
+        {"https without", "http://" + at, tls.url(), Stage::Open, ERROR_HTTP_STATUS_NOT_SUCCESSFUL},
+        {"https with a wrong one", "http://lw:wrong@" + at, tls.url(), Stage::Open,
+         ERROR_HTTP_STATUS_NOT_SUCCESSFUL},
+    };
+    for (const SquidCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(target);
+        Access access{INTERNET_OPEN_TYPE_PROXY, lw::FromUtf8(c.proxy), L""};
+        Outcome o = RunWorkerBounded(c.url, target, 0, std::chrono::seconds(60), access);
+        EXPECT_EQ(o.stage, c.stage) << lw::ToUtf8(o.text);
+        EXPECT_EQ(o.error, c.error) << lw::ToUtf8(o.text);
+        if (c.error == ERROR_HTTP_STATUS_NOT_SUCCESSFUL) {
+            EXPECT_EQ(o.text, kProxyAuthText);
+        } else if (c.error) {
+            EXPECT_EQ(o.text.rfind(TableText(c.error), 0), 0u) << lw::ToUtf8(o.text);
+        } else {
+            EXPECT_TRUE(lwtest::ReadFile(target) == data) << "bytes differ";
+        }
+        for (const std::string& secret : {password, escaped})
+            EXPECT_EQ(o.text.find(lw::FromUtf8(secret)), std::wstring::npos) << lw::ToUtf8(o.text);
+    }
+}
+
+// nginx answers ranges with its own ETag; the relay in front of it drops the first
+// connection part way through the body.
+TEST_F(Transfer, ACutFromARealServerIsResumedByteIdentical) {
+    const std::string data = RandomBytes(kCutFileSize, 28);
+    fs::create_directories(dir.path() / "root");
+    lwtest::WriteFile(dir.path() / "root" / "LWScript.zip", data);
+    PeerProcess nginx(PeerProcess::nginxScript(), {(dir.path() / "root").string()});
+    struct LinkCase {
+        const char* name;
+        std::vector<std::string> cut;
+        long stallSeconds; // 0: the normal limit
+    };
+    const LinkCase cases[] = {
+        {"reset at 30%", {"--reset-after", "180000"}, 0},
+        {"reset at 90%", {"--reset-after", "540000"}, 0},
+        {"nothing more after 30%", {"--stall-after", "180000"}, 1},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<StallLimit> limit;
+        if (c.stallSeconds)
+            limit.emplace(c.stallSeconds);
+        std::vector<std::string> args = {"--to", nginx.hostPort()};
+        args.insert(args.end(), c.cut.begin(), c.cut.end());
+        PeerProcess relay(PeerProcess::relayProgram(), args);
+        auto began = std::chrono::steady_clock::now();
+        Outcome o = RunWorkerBounded(relay.url(), target);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - began);
+        ASSERT_EQ(o.stage, Stage::Complete) << lw::ToUtf8(o.text);
+        EXPECT_EQ(o.range, kCutFileSize);
+        EXPECT_TRUE(lwtest::ReadFile(target) == data) << "bytes differ";
+        std::cout << "[ figure ] nginx, " << c.name << ": " << took.count() << " ms\n";
     }
 }
