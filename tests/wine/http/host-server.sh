@@ -4,8 +4,9 @@
 # or to end it by, so this script stands between them.
 #   host-server.sh <folder> <watched pid> <program> [<arguments>...]
 # The program's output goes to <folder>/out and <folder>/err. It is ended
-# (SIGTERM) once <folder>/stop exists or the process <watched pid> (the test's
-# own, as Linux sees it) is gone; then <folder>/stopped holds its status.
+# (SIGTERM, then SIGKILL) once <folder>/stop exists or the process <watched pid>
+# (the test's own, as Linux sees it) is gone; then <folder>/stopped holds its
+# status.
 dir=$1
 watched=$2
 shift 2
@@ -15,7 +16,15 @@ echo "$server" >"$dir/pid"
 while [ ! -e "$dir/stop" ] && kill -0 "$server" 2>/dev/null && kill -0 "$watched" 2>/dev/null; do
   sleep 0.05
 done
+# lwarchived's orderly stop waits for the connections WinINet keeps open for
+# reuse, seconds after the test is done with them: it is given half a second.
 kill -TERM "$server" 2>/dev/null
+tries=0
+while kill -0 "$server" 2>/dev/null && [ $tries -lt 10 ]; do
+  sleep 0.05
+  tries=$((tries + 1))
+done
+kill -KILL "$server" 2>/dev/null
 wait "$server"
 echo $? >"$dir/stopped.part"
 mv "$dir/stopped.part" "$dir/stopped"

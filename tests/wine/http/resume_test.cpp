@@ -189,6 +189,23 @@ TEST_F(Resume, ACutBodyIsAskedAgainAndArrivesWhole) {
     }
 }
 
+// After a redirect the rest is asked where the body came from: the validator at
+// hand is that server's.
+TEST_F(Resume, TheRestIsAskedWhereTheRedirectLed) {
+    const std::uint64_t cut = kSize * 3 / 10;
+    HostServer mirror({"--size", std::to_string(kSize), "--ranges", "--cuts", "1", "--reset-after",
+                       std::to_string(cut)});
+    std::wstring to = mirror.Url();
+    HostServer origin({"--size", "1", "--redirect", std::string(to.begin(), to.end())});
+    Outcome o = Fetch(origin.Url());
+    EXPECT_FALSE(o.failed) << Text(o.text);
+    EXPECT_TRUE(o.body == Expected(kSize)) << "the bytes differ";
+    EXPECT_EQ(origin.Requests().size(), 1u);
+    auto requests = mirror.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(FieldOf(requests[1], "Range"), "bytes=" + std::to_string(cut) + "-");
+}
+
 // An answer that does not go on where the body broke, no usable validator, or a
 // cut on every answer: the transfer fails as the same cut fails from a server
 // that offers no ranges, after the bytes that came before the first cut.
