@@ -1310,6 +1310,162 @@ def case_display_lost(ctx, checks):
             checks.eq(name + ": the host's key", ctx.prefix.read_key(), key)
 
 
+# ---- Links as users meet them: lwarchived with its link options ----
+
+class LinkServer:
+    """lwarchived, the tests' archive server built for this machine, on the build's
+    port in place of the case's own server, serving `archive` with `options`
+    (--rate, --jitter, --reset-after, --cuts, --ranges, --range-answer); its log
+    holds each request's line and headers."""
+
+    def __init__(self, ctx, archive, *options):
+        if not ctx.args.link_server or not os.path.isfile(ctx.args.link_server):
+            raise CaseFailed("the link cases need --link-server (lwarchived for this machine)")
+        ctx.server.httpd.shutdown()
+        ctx.server.httpd.server_close()
+        self.log = os.path.join(ctx.scratch, "link-requests.log")
+        port = urllib.parse.urlsplit(ctx.args.url).port or 80
+        deadline = time.monotonic() + 60
+        while True:
+            self.process = subprocess.Popen(
+                [ctx.args.link_server, "--file", archive, "--port", str(port), "--log",
+                 self.log] + [str(o) for o in options], stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            line = self.process.stdout.readline()
+            if line.startswith("listening on "):
+                break
+            self.process.wait()
+            # The port the case's own server had may take a moment to be free.
+            if time.monotonic() > deadline:
+                raise CaseFailed("lwarchived did not start: %r" % line)
+            time.sleep(0.1)
+        threading.Thread(target=self.process.stdout.read, daemon=True).start()
+
+    def requests(self):
+        if not os.path.isfile(self.log):
+            return ""
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        self.process.wait(timeout=60)
+
+
+def link_archive(ctx, data_bytes):
+    """The library with a data file of random bytes that gives the transfer its
+    length, zipped by Info-ZIP; the path of the archive."""
+    ctx.library, _ = make_archive(os.path.join(ctx.scratch, "link"),
+                                  {"Examples/Data.bin": os.urandom(data_bytes)})
+    return os.path.join(ctx.scratch, "link", "LWScript.zip")
+
+
+def expect_nothing_left(ctx, checks, run):
+    checks.eq("exit status", run.status, 0)
+    checks.true("the temporary archive is gone after exit",
+                not os.path.lexists(ctx.prefix.temp_archive), ctx.prefix.temp_archive)
+    checks.eq("what Documents holds", entries(ctx.prefix.documents), [])
+    checks.eq("the host's key", ctx.prefix.read_key(), THEIRS)
+
+
+def escape_at_rate_case(rate, data_bytes, escape_at):
+    """At `rate` bytes a second (sent unevenly), Escape once `escape_at` bytes are in
+    the temporary archive: the process ends promptly with status 0 and nothing of
+    the run stays."""
+    def case(ctx, checks):
+        ctx.prefix.reset_key(THEIRS, ctx.scratch)
+        archive = link_archive(ctx, data_bytes)
+        seen = {}
+
+        def escape():
+            deadline = time.monotonic() + 60
+            while archive_size(ctx) < escape_at and time.monotonic() < deadline:
+                time.sleep(0.01)
+            seen["had"] = archive_size(ctx)
+            seen["escape"] = time.monotonic()
+            press("Escape")()
+
+        with LinkServer(ctx, archive, "--rate", rate, "--jitter", 20):
+            run = run_wizard(ctx, ["page:107", "focus:next"], press("Return"),
+                             ["page:108", "buttons:cancel"], escape)
+            exited = time.monotonic() - seen["escape"]
+        print("Escape at %d of %d bytes in the archive: the process ended %.3f s later"
+              % (seen["had"], os.path.getsize(archive), exited))
+        expect_nothing_left(ctx, checks, run)
+        checks.true("Escape came part way", 0 < seen["had"] < os.path.getsize(archive),
+                    repr(seen))
+        # Loose: a bound that only a wait for the rest of the body would break.
+        checks.true("the process ended within 5 s of Escape", exited < 5, "%.3f s" % exited)
+    return case
+
+
+def reset_resumed_case(fraction):
+    """The connection is reset after `fraction` of the archive: the rest is asked for
+    with a range under the first response's validator, and the run goes on by keys
+    to Finish with the files installed byte for byte."""
+    def case(ctx, checks):
+        ctx.prefix.reset_key(THEIRS, ctx.scratch)
+        archive = link_archive(ctx, 1 << 20)
+        with open(archive, "rb") as f:
+            served = f.read()
+        cut = int(len(served) * fraction)
+        got = {}
+
+        def at_folder_page():
+            with open(ctx.prefix.temp_archive, "rb") as f:
+                got["archive"] = f.read()
+
+        with LinkServer(ctx, archive, "--ranges", "--reset-after", cut, "--cuts", 1,
+                        "--rate", 1 << 20, "--jitter", 20) as server:
+            run = run_wizard(ctx, ["page:107", "focus:next"], press("Return"),
+                             ["page:109", "focus:1002"], at_folder_page, press("Return"),
+                             ["page:110", "focus:1004", "items:" + ",".join(OFFERED)],
+                             press("space"), ["checked:" + FIRST_OFFERED], press("Return"),
+                             ["page:112", "focus:finish"], press("Return"))
+            log = server.requests()
+        checks.eq("exit status", run.status, 0)
+        checks.true("the temporary archive at the Folder page is the served one",
+                    got.get("archive") == served,
+                    "%d of %d bytes" % (len(got.get("archive", b"")), len(served)))
+        checks.eq("message boxes", [l for l in run.lines if l.startswith("box|")], [])
+        ranges = re.findall(r"(?im)^range: *bytes=(\d+)-", log)
+        checks.true("the rest was asked for once, from the bytes received",
+                    len(ranges) == 1 and 0 < int(ranges[0]) <= cut, log)
+        checks.true("under the first response's validator",
+                    re.search(r"(?im)^if-range: *\S", log) is not None, log)
+        folder_win = "%s\\LWScript\\%s" % (ctx.prefix.win_documents, time.strftime("%Y-%m-%d"))
+        expect_unpacked(ctx, checks, ctx.prefix.unix_path(folder_win), "Finish")
+        want = dict(THEIRS)
+        want["Script2"] = ctx.prefix.data(folder_win, FIRST_OFFERED)
+        checks.eq("the host's key", ctx.prefix.read_key(), want)
+        checks.true("the temporary archive is gone after exit",
+                    not os.path.lexists(ctx.prefix.temp_archive), ctx.prefix.temp_archive)
+    return case
+
+
+def case_keys_range_answered_with_200(ctx, checks):
+    """The connection is reset half way and the server answers the range with 200 and
+    the whole file: the transfer fails with the reset's own text in the page's box,
+    Enter answers it, Escape cancels, and nothing stays."""
+    ctx.prefix.reset_key(THEIRS, ctx.scratch)
+    archive = link_archive(ctx, 1 << 20)
+    with LinkServer(ctx, archive, "--ranges", "--reset-after", os.path.getsize(archive) // 2,
+                    "--cuts", 1, "--range-answer", 200) as server:
+        run = run_wizard(ctx, ["page:107", "focus:next"], press("Return"),
+                         ["page:108", "seebox:"], press_in(BOX_TITLE, "Return"),
+                         ["nobox", "page:108", "buttons:cancel"], press("Escape"))
+        log = server.requests()
+    text = run.line("box|").split("|", 2)[-1]
+    checks.true("the box says the connection broke, as without a range",
+                re.search(r"connection|reset|closed", text, re.I) is not None, text)
+    checks.true("the box says nothing of the range's answer", "200" not in text, text)
+    checks.eq("requests with a range", len(re.findall(r"(?im)^range:", log)), 1)
+    expect_nothing_left(ctx, checks, run)
+
+
 CASES = {
     "arguments-change-nothing": case_arguments_change_nothing,
     "keys-start-to-finish": case_keys_start_to_finish,
@@ -1337,6 +1493,12 @@ CASES = {
     "session-end": case_session_end,
     "keys-focus-after-failed-transfer": case_keys_focus_after_failed_transfer,
     "display-lost": case_display_lost,
+    "keys-escape-at-8k": escape_at_rate_case(8 << 10, 512 << 10, 16 << 10),
+    "keys-escape-at-64k": escape_at_rate_case(64 << 10, 2 << 20, 256 << 10),
+    "keys-escape-at-10m": escape_at_rate_case(10 << 20, 64 << 20, 16 << 20),
+    "keys-reset-at-30-resumed": reset_resumed_case(0.3),
+    "keys-reset-at-90-resumed": reset_resumed_case(0.9),
+    "keys-range-answered-with-200": case_keys_range_answered_with_200,
 }
 
 
@@ -1400,6 +1562,8 @@ def main():
     parser.add_argument("--url", required=True)
     parser.add_argument("--wine", default="wine")
     parser.add_argument("--step-timeout", type=int, default=60)
+    parser.add_argument("--link-server",
+                        help="lwarchived built for this machine, for the link cases")
     args = parser.parse_args()
     if not args.case and not args.screenshots:
         parser.error("give --case or --screenshots")
