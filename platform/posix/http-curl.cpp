@@ -80,11 +80,13 @@ std::string Trim(std::string s) {
 }
 
 // The password in a proxy setting ("scheme://user:password@host:port"), or empty.
+// Up to the last "@": a setting libcurl refuses as malformed (an unescaped "@" or
+// blank in the password) is quoted whole in its error text.
 std::string ProxyPassword(const std::string& proxy) {
     std::size_t start = proxy.find("://");
     start = start == std::string::npos ? 0 : start + 3;
-    std::size_t at = proxy.find('@', start);
-    if (at == std::string::npos || proxy.find('/', start) < at)
+    std::size_t at = proxy.rfind('@');
+    if (at == std::string::npos || at < start)
         return "";
     std::size_t colon = proxy.find(':', start);
     return colon < at ? proxy.substr(colon + 1, at - colon - 1) : "";
@@ -107,7 +109,8 @@ std::string PercentDecoded(const std::string& s) {
 }
 
 // `text` with every proxy password this process may use blanked out: libcurl's
-// account of a failure may quote a proxy's URL, and a failure's text reaches a box.
+// account of a failure may quote a proxy's URL ("Unsupported proxy syntax in
+// '<url>'"), and a failure's text reaches a box.
 std::string WithoutProxyPasswords(std::string text, const std::string& sessionProxy) {
     std::vector<std::string> proxies = {sessionProxy};
     for (const char* name :
@@ -119,7 +122,8 @@ std::string WithoutProxyPasswords(std::string text, const std::string& sessionPr
         for (const std::string& secret : {password, PercentDecoded(password)}) {
             if (secret.empty())
                 continue;
-            for (std::size_t at; (at = text.find(secret)) != std::string::npos;)
+            for (std::size_t at = text.find(secret); at != std::string::npos;
+                 at = text.find(secret, at + 3))
                 text.replace(at, secret.size(), "***");
         }
     }

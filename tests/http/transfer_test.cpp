@@ -914,13 +914,15 @@ constexpr char kProxyPassword[] = "Pa55-w0rd";
 // The environment's proxy with credentials in its URL, as a user sets it: libcurl
 // sends them with basic authentication, and no failure's text shows the password.
 TEST_F(Transfer, ProxyCredentialsFromTheEnvironmentAreSentAndNeverShown) {
-    enum class Proxy { Archive, Refusing, Unresolvable };
+    enum class Proxy { Archive, Refusing, Unresolvable, Malformed };
     struct ProxyCase {
         const char* name;
         Proxy proxy;
         std::vector<std::string> args; // the lwarchived standing in for a forwarding proxy
         Stage stage;
         DWORD error;
+        std::string setting = ""; // Malformed: the whole http_proxy
+        std::string password = kProxyPassword;
     };
     const ProxyCase cases[] = {
         {"the proxy takes them", Proxy::Archive, {"--size", "4096"}, Stage::Complete, 0},
@@ -939,6 +941,20 @@ TEST_F(Transfer, ProxyCredentialsFromTheEnvironmentAreSentAndNeverShown) {
          {},
          Stage::Open,
          ERROR_INTERNET_NAME_NOT_RESOLVED},
+        // libcurl quotes a setting it cannot parse whole in its error text.
+        {"a port out of range",
+         Proxy::Malformed,
+         {},
+         Stage::Open,
+         ERROR_INTERNET_NAME_NOT_RESOLVED,
+         "http://lwuser:Pa55-w0rd@127.0.0.1:99999"},
+        {"an unescaped @ in the password",
+         Proxy::Malformed,
+         {},
+         Stage::Open,
+         ERROR_INTERNET_NAME_NOT_RESOLVED,
+         "http://lwuser:Pa55@w0rd@127.0.0.1:3128",
+         "Pa55@w0rd"},
     };
     for (const ProxyCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -958,8 +974,10 @@ TEST_F(Transfer, ProxyCredentialsFromTheEnvironmentAreSentAndNeverShown) {
         } else {
             where = "proxy.lwscript.invalid:3128";
         }
-        lwtest::ScopedEnv viaProxy("http_proxy", std::string("http://") + kProxyUser + ":" +
-                                                     kProxyPassword + "@" + where);
+        lwtest::ScopedEnv viaProxy("http_proxy", c.proxy == Proxy::Malformed
+                                                     ? c.setting
+                                                     : std::string("http://") + kProxyUser + ":" +
+                                                           kProxyPassword + "@" + where);
         // A name only the proxy can answer for.
         Outcome o = RunWorkerBounded("http://archive.lwscript.invalid/LWScript.zip", target);
         EXPECT_EQ(o.stage, c.stage) << lw::ToUtf8(o.text);
@@ -969,8 +987,10 @@ TEST_F(Transfer, ProxyCredentialsFromTheEnvironmentAreSentAndNeverShown) {
         } else if (c.error) {
             EXPECT_EQ(o.text.rfind(TableText(c.error), 0), 0u) << lw::ToUtf8(o.text);
         }
-        EXPECT_EQ(o.text.find(lw::FromUtf8(kProxyPassword)), std::wstring::npos)
-            << lw::ToUtf8(o.text);
+        // Nor any part of it that a wrong split at "@" would leave.
+        for (std::size_t part = 0; part + 4 <= c.password.size(); ++part)
+            EXPECT_EQ(o.text.find(lw::FromUtf8(c.password.substr(part, 4))), std::wstring::npos)
+                << lw::ToUtf8(o.text);
         if (archive) {
             std::vector<std::string> requests = LoggedRequests(log);
             ASSERT_EQ(requests.size(), 1u);
