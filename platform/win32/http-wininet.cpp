@@ -39,6 +39,7 @@
 #include "shutdown.h"
 
 #include <bcrypt.h>
+#include <wincred.h>
 
 #include <algorithm>
 #include <chrono>
@@ -124,22 +125,92 @@ bool PieceWritten(const INTERNET_BUFFERSA& piece, DWORD asked, const unsigned ch
     return std::memcmp(end - kMarkSize, mark, kMarkSize) != 0;
 }
 
-// Whether the session's proxy settings ask for loopback to be proxied too.
-bool ProxiesLoopback(HINTERNET session) {
+// The session's proxy: its setting ("host:port", "http=host:port https=...")
+// and bypass list, both empty when it goes direct.
+struct ProxySetting {
+    std::wstring server;
+    std::wstring bypass;
+};
+
+ProxySetting ProxyOf(HINTERNET session) {
+    ProxySetting setting;
     DWORD bytes = 0;
     InternetQueryOptionW(session, INTERNET_OPTION_PROXY, nullptr, &bytes);
     if (bytes < sizeof(INTERNET_PROXY_INFO))
-        return false;
+        return setting;
     std::vector<unsigned char> room(bytes);
     if (!InternetQueryOptionW(session, INTERNET_OPTION_PROXY, room.data(), &bytes))
-        return false;
+        return setting;
     const auto* info = reinterpret_cast<const INTERNET_PROXY_INFO*>(room.data());
-    if (info->dwAccessType != INTERNET_OPEN_TYPE_PROXY || !info->lpszProxyBypass)
-        return false;
-    std::wstring bypass = reinterpret_cast<const wchar_t*>(info->lpszProxyBypass);
+    if (info->dwAccessType != INTERNET_OPEN_TYPE_PROXY)
+        return setting;
+    if (info->lpszProxy)
+        setting.server = reinterpret_cast<const wchar_t*>(info->lpszProxy);
+    if (info->lpszProxyBypass)
+        setting.bypass = reinterpret_cast<const wchar_t*>(info->lpszProxyBypass);
+    return setting;
+}
+
+// Whether the session's proxy settings ask for loopback to be proxied too.
+bool ProxiesLoopback(const ProxySetting& setting) {
+    std::wstring bypass = setting.bypass;
     for (wchar_t& c : bypass)
         c = static_cast<wchar_t>(std::towlower(c));
-    return bypass.find(L"<-loopback>") != std::wstring::npos;
+    return !setting.server.empty() && bypass.find(L"<-loopback>") != std::wstring::npos;
+}
+
+// The address ("host:port") of the proxy that a URL of this scheme goes through:
+// the setting's entry for the scheme, else its entry for every scheme, without
+// a scheme or a user part of its own.
+std::wstring ProxyAddress(const std::wstring& setting, bool https) {
+    const std::wstring scheme = https ? L"https=" : L"http=";
+    std::wstring chosen, any;
+    for (std::size_t at = 0; at < setting.size();) {
+        std::size_t end = setting.find_first_of(L" ;", at);
+        if (end == std::wstring::npos)
+            end = setting.size();
+        std::wstring entry = setting.substr(at, end - at);
+        at = end + 1;
+        if (entry.compare(0, scheme.size(), scheme) == 0)
+            chosen = entry.substr(scheme.size());
+        else if (!entry.empty() && entry.find(L'=') == std::wstring::npos && any.empty())
+            any = entry;
+    }
+    std::wstring address = chosen.empty() ? any : chosen;
+    if (std::size_t start = address.find(L"://"); start != std::wstring::npos)
+        address.erase(0, start + 3);
+    if (std::size_t at = address.rfind(L'@'); at != std::wstring::npos)
+        address.erase(0, at + 1);
+    while (!address.empty() && address.back() == L'/')
+        address.pop_back();
+    return address;
+}
+
+// The user name and password this user's Credential Manager holds for the proxy
+// at `address`: the generic credential saved under "host:port", else under the
+// host alone (as cmdkey /generic: or the control panel save one).
+bool StoredProxyCredential(const std::wstring& address, std::wstring* user,
+                           std::wstring* password) {
+    const std::wstring names[] = {address, address.substr(0, address.rfind(L':'))};
+    for (const std::wstring& name : names) {
+        if (name.empty())
+            continue;
+        PCREDENTIALW credential = nullptr;
+        if (!CredReadW(name.c_str(), CRED_TYPE_GENERIC, 0, &credential))
+            continue;
+        bool usable = credential->UserName && *credential->UserName;
+        if (usable) {
+            *user = credential->UserName;
+            password->assign(reinterpret_cast<const wchar_t*>(credential->CredentialBlob),
+                             credential->CredentialBlobSize / sizeof(wchar_t));
+        }
+        if (credential->CredentialBlob)
+            SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
+        CredFree(credential);
+        if (usable)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -241,6 +312,7 @@ struct Pipe {
     std::wstring headers;
     DWORD flags = 0;
     long stallSeconds = kStallSeconds;
+    std::wstring proxy; // the proxy's address, when the request goes through one
 
     std::shared_ptr<Leg> leg;    // the current request's
     HINTERNET request = nullptr; // set by the transfer thread once a response has come
@@ -268,6 +340,9 @@ struct Pipe {
     long long received = 0;
     std::vector<char> incoming;                     // body bytes the reader has not taken yet
     std::vector<std::unique_ptr<ReadRoom>> retired; // of reads given up
+    // Where a refusal's body is read off; WinINet may write it until the pipe goes.
+    INTERNET_BUFFERSA scrapPiece{};
+    char scrap[4096] = {};
 
     // Closes the current request handle once, whoever comes first. Holds `mutex`.
     void CloseRequest() {
@@ -374,6 +449,15 @@ struct Pipe {
                 givenUp = true;
             }
         }
+        if (opened && !proxy.empty() && StatusOf(opened) == HTTP_STATUS_PROXY_AUTH_REQ &&
+            !SignInToProxy(*next, opened, &e)) {
+            if (e == ERROR_SUCCESS) {
+                givenUp = true;
+            } else {
+                InternetCloseHandle(opened);
+                opened = nullptr;
+            }
+        }
         lock.lock();
         LeaveCall();
         if (givenUp) {
@@ -382,6 +466,67 @@ struct Pipe {
         }
         *error = e;
         return opened;
+    }
+
+    static DWORD StatusOf(HINTERNET request) {
+        DWORD status = 0, size = sizeof status;
+        if (!HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
+                            &size, nullptr))
+            status = 0;
+        return status;
+    }
+
+    // A proxy that asks who is there is told what the system holds for it, and the
+    // request goes again. Without a stored credential the refusal stands, as when
+    // the proxy refuses the one given: the 407 is the answer. False when the
+    // request went again and failed (`*error`) or was given up (`*error` left at
+    // ERROR_SUCCESS). Without the lock.
+    bool SignInToProxy(Leg& leg, HINTERNET request, DWORD* error) {
+        *error = ERROR_SUCCESS;
+        std::wstring user, password;
+        if (!StoredProxyCredential(proxy, &user, &password))
+            return true;
+        bool set = InternetSetOptionW(request, INTERNET_OPTION_PROXY_USERNAME, user.data(),
+                                      static_cast<DWORD>(user.size() + 1)) &&
+                   InternetSetOptionW(request, INTERNET_OPTION_PROXY_PASSWORD, password.data(),
+                                      static_cast<DWORD>(password.size() + 1));
+        SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
+        if (!set)
+            return true;
+        // The refusal's own body is read off first: the request goes again on the
+        // same connection. A pending read completes with what came (Windows) or
+        // leaves it for the next read (Wine); either way the next read goes on.
+        for (int round = 0; round < 4096; ++round) {
+            INTERNET_BUFFERSA& piece = scrapPiece;
+            piece = INTERNET_BUFFERSA{};
+            piece.dwStructSize = sizeof piece;
+            piece.lpvBuffer = scrap;
+            piece.dwBufferLength = sizeof scrap;
+            ResetEvent(leg.completion);
+            BOOL ok = InternetReadFileExA(request, &piece, IRF_NO_WAIT, leg.id);
+            if (!ok && GetLastError() == ERROR_IO_PENDING) {
+                if (!Await(leg))
+                    return false;
+                if (!leg.result)
+                    break;
+                continue;
+            }
+            if (!ok || piece.dwBufferLength == 0)
+                break;
+        }
+        ResetEvent(leg.completion);
+        BOOL sent = HttpSendRequestW(request, nullptr, 0, nullptr, 0);
+        DWORD e = sent ? ERROR_SUCCESS : GetLastError();
+        if (!sent && e == ERROR_IO_PENDING) {
+            if (!Await(leg))
+                return false;
+            sent = leg.result != 0;
+            e = sent ? ERROR_SUCCESS : (leg.error ? leg.error : ERROR_INTERNET_INTERNAL_ERROR);
+        }
+        if (sent)
+            return true;
+        *error = e;
+        return false;
     }
 
     // Makes `opened` the current request. Holds the lock.
@@ -775,14 +920,17 @@ CStdioFile* CInternetSession::OpenURL(LPCWSTR url, UINT_PTR context, DWORD flags
     // system's bypass rules may leave loopback out ("<local>" covers names without
     // a dot only), so a loopback URL goes on a direct session of its own, unless
     // the settings ask for loopback to be proxied ("<-loopback>").
+    ProxySetting proxy = ProxyOf(static_cast<HINTERNET>(m_hSession.get()));
     if (m_accessType == INTERNET_OPEN_TYPE_PRECONFIG && IsLoopbackUrl(u) &&
-        !ProxiesLoopback(static_cast<HINTERNET>(m_hSession.get()))) {
+        !ProxiesLoopback(proxy)) {
         HINTERNET direct = InternetOpenW(m_agent.GetString(), INTERNET_OPEN_TYPE_DIRECT, nullptr,
                                          nullptr, INTERNET_FLAG_ASYNC);
         if (!direct)
             Throw(GetLastError(), context);
         p.session.reset(direct, [](void* handle) { InternetCloseHandle(handle); });
         InternetSetStatusCallbackW(direct, &Pipe::OnStatus);
+    } else if (!proxy.server.empty()) {
+        p.proxy = ProxyAddress(proxy.server, _wcsnicmp(u.c_str(), L"https://", 8) == 0);
     }
     p.url = std::move(u);
     p.headers = RequestHeaders(flags, headers, headersLength);
