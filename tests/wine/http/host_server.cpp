@@ -71,6 +71,22 @@ std::wstring Quoted(const std::string& arg) {
 } // namespace
 
 HostServer::HostServer(const std::vector<std::string>& args) {
+    std::vector<std::string> command = {LW_HOST_ARCHIVED, "--port", "0", "--log", ""};
+    command.insert(command.end(), args.begin(), args.end());
+    Start(command, 5);
+}
+
+HostServer::HostServer(Peer peer, const std::vector<std::string>& args) {
+    std::vector<std::string> command = {"/bin/bash",
+                                        std::string(LW_HOST_PEERS) +
+                                            (peer == Peer::kSquid ? "/squid.sh" : "/nginx.sh")};
+    command.insert(command.end(), args.begin(), args.end());
+    Start(command, 100);
+}
+
+// Runs `command` through host-server.sh, which gives it `grace` tenths of a second
+// to stop; an empty --log value is this server's log.
+void HostServer::Start(const std::vector<std::string>& command, int grace) {
     // In the run's scratch folder when there is one (tools/run-wine-tests.sh).
     char scratch[1024];
     DWORD n = GetEnvironmentVariableA("LW_WINE_SCRATCH", scratch, sizeof scratch);
@@ -83,10 +99,11 @@ HostServer::HostServer(const std::vector<std::string>& args) {
         throw std::runtime_error("cannot make " + m_folder);
 
     std::wstring line = L"/bin/sh " + Quoted(LW_HOST_SERVER_SCRIPT) + L" " + Quoted(m_folder) +
-                        L" " + Quoted(LinuxPid()) + L" " + Quoted(LW_HOST_ARCHIVED) +
-                        L" --port 0 --log " + Quoted(m_folder + "/log");
-    for (const std::string& a : args)
-        line += L" " + Quoted(a);
+                        L" " + Quoted(LinuxPid()) + L" " + std::to_wstring(grace);
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        bool log = i > 0 && command[i - 1] == "--log" && command[i].empty();
+        line += L" " + Quoted(log ? m_folder + "/log" : command[i]);
+    }
     STARTUPINFOW start{};
     start.cb = sizeof start;
     PROCESS_INFORMATION process{};

@@ -10,21 +10,29 @@
 
 namespace wintest {
 
+// The real peers of tools/peers/ (their scripts), started the same way.
+enum class Peer { kSquid, kNginx };
+
 class HostServer {
 public:
     // `args`: lwarchived's options other than --port and --log. Waits until it
     // listens; throws std::runtime_error, with its error output, when it does not.
     explicit HostServer(const std::vector<std::string>& args);
+    // A peer with its script's arguments, likewise.
+    HostServer(Peer peer, const std::vector<std::string>& args);
     ~HostServer();
     HostServer(const HostServer&) = delete;
     HostServer& operator=(const HostServer&) = delete;
 
     std::wstring Url(const char* path = "/LWScript.zip") const;
+    int Port() const { return m_port; }
     // The requests it has logged so far: each request line with its header lines,
     // as lwarchived's --log writes them.
     std::vector<std::string> Requests() const;
 
 private:
+    void Start(const std::vector<std::string>& command, int grace);
+
     std::string m_folder;   // as Linux names it
     std::wstring m_windows; // the same, as Wine's Z: drive names it
     int m_port = 0;
