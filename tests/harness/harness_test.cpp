@@ -453,6 +453,11 @@ TEST_F(Harness, JitterOnlyDelaysAndTheSeedRepeatsIt) {
             EXPECT_GT(*std::max_element(extras[run].begin(), extras[run].end()), jitterUs / 4)
                 << "the jitter shows";
         }
+        // Where the pieces fall follows what arrives (the relay's), so only the
+        // delays drawn are compared.
+        const std::size_t n = std::min({extras[0].size(), extras[1].size(), extras[2].size()});
+        for (auto& e : extras)
+            e.resize(n);
         EXPECT_EQ(extras[0], extras[1]) << "the same seed, the same delays";
         EXPECT_NE(extras[0], extras[2]) << "another seed, other delays";
     }

@@ -239,6 +239,9 @@ PeerProcess::~PeerProcess() {
 void PeerProcess::Signal(int signal) {
     if (m_pid <= 0)
         return;
+    // What the program started outlives it, and its end is reaped here rather
+    // than left a zombie to an init that may not reap (as in some containers).
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     ::kill(m_pid, signal);
     if (signal == SIGKILL || signal == SIGTERM || signal == SIGINT) {
         ::waitpid(m_pid, nullptr, 0);
@@ -271,6 +274,8 @@ void PeerProcess::Stop() {
             ::kill(-m_group, SIGKILL);
         for (int i = 0; i < 100 && GroupAlive(m_group); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (::waitpid(-m_group, nullptr, WNOHANG) > 0) {
+        }
         m_group = -1;
     }
     if (!m_folder.empty()) {

@@ -56,7 +56,8 @@ public:
     // "127.0.0.1:<port>", for a relay's --to.
     std::string hostPort() const;
     // Sends `signal` to the program alone (not its group) and, for a signal that
-    // ends it, reaps it; what it started is then left to end by itself.
+    // ends it, reaps it; what it started is then left to end by itself. Makes this
+    // process the subreaper of its descendants, so that those ends are reaped too.
     void Signal(int signal);
 
     static std::string nginxScript();  // nginx.sh ROOTDIR

@@ -319,6 +319,14 @@ void Relay(const Options& o, int client) {
         if (got <= 0)
             break;
         std::size_t have = static_cast<std::size_t>(got);
+        // Whole pieces where the bytes are there already (the headers often come
+        // apart from the body).
+        while (have < piece) {
+            ssize_t more = ::recv(upstream, buf + have, piece - have, MSG_DONTWAIT);
+            if (more <= 0)
+                break;
+            have += static_cast<std::size_t>(more);
+        }
         std::size_t at = 0;
         bool ok = true;
         while (ok && at < have) {
@@ -360,7 +368,9 @@ void Relay(const Options& o, int client) {
         }
         ::shutdown(client, SHUT_RDWR);
     } else {
-        ::shutdown(client, SHUT_WR); // the server's close, passed on
+        // The server's close, passed on; what the client still sends has nowhere
+        // to go.
+        ::shutdown(client, SHUT_RDWR);
     }
     ::shutdown(upstream, SHUT_RDWR);
     up.join();
