@@ -3,6 +3,7 @@
 // user's Credential Manager holds for the proxy the file comes through it;
 // without one, or with a wrong one, the failure says in words that the proxy
 // wants a password.
+#include "body.h"
 #include "host_server.h"
 #include "http.h"
 #include "shutdown.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <wincred.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,6 +184,35 @@ TEST(Proxy, TheSystemsCredentialForTheProxyLetsTheDownloadThrough) {
             EXPECT_EQ(origin.Requests().size(), before);
         }
     }
+}
+
+// A body cut short on the way through the proxy is asked again through it, with
+// the same credential, and arrives whole.
+TEST(Proxy, ACutBodyIsAskedAgainThroughTheProxy) {
+    HostServer squid(Peer::kSquid, {"--user", "lwuser", "--password", "c0rrect-h0rse"});
+    const std::uint64_t size = 2 * 1024 * 1024, cut = size * 3 / 10;
+    HostServer origin({"--size", std::to_string(size), "--ranges", "--cuts", "1", "--reset-after",
+                       std::to_string(cut)});
+    const std::wstring address = L"127.0.0.1:" + std::to_wstring(squid.Port());
+    Unset noProxy(L"no_proxy"), noProxyUpper(L"NO_PROXY");
+    DWORD on = 1;
+    SettingFor enable(L"ProxyEnable", REG_DWORD, &on, sizeof on);
+    std::unique_ptr<SettingFor> server(Text(L"ProxyServer", address));
+    std::unique_ptr<SettingFor> bypass(Text(L"ProxyOverride", L"<-loopback>"));
+    StoredCredential credential(address, kPassword);
+    ASSERT_TRUE(credential.Saved());
+
+    Outcome o = Fetch(origin.Url());
+    EXPECT_FALSE(o.failed) << std::string(o.text.begin(), o.text.end());
+    std::string file(size, '\0');
+    lwarchive::FillBody(0, file.data(), file.size());
+    EXPECT_EQ(o.body.size(), file.size());
+    EXPECT_TRUE(o.body == file) << "the bytes differ";
+    auto requests = origin.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].find("\nRange: bytes=" + std::to_string(cut) + "-\n"), std::string::npos)
+        << requests[1];
+    EXPECT_NE(requests[1].find("\nVia: "), std::string::npos) << requests[1];
 }
 
 } // namespace
