@@ -531,6 +531,9 @@ TEST_F(Harness, SquidPassesOnlyWithTheRightPassword) {
     PeerProcess locked(PeerProcess::squidScript(), {"--user", "lw", "--password", password});
     PeerProcess open(PeerProcess::squidScript(), {});
     const std::string withCredentials = "http://lw:s3cr%24t%3Ax@" + locked.hostPort();
+    // The proxy behind a slow, uneven link.
+    PeerProcess slowLink(PeerProcess::relayProgram(),
+                         {"--to", locked.hostPort(), "--rate", "1000000", "--jitter", "20"});
     struct Case {
         const char* what;
         std::string proxy;
@@ -543,6 +546,10 @@ TEST_F(Harness, SquidPassesOnlyWithTheRightPassword) {
         {"https through CONNECT with credentials", withCredentials, tls.url(), 200},
         {"https through CONNECT without", "http://" + locked.hostPort(), tls.url(), 407},
         {"no password asked", "http://" + open.hostPort(), nginx.url(), 200},
+        {"on a slow link, with credentials", "http://lw:s3cr%24t%3Ax@" + slowLink.hostPort(),
+         nginx.url(), 200},
+        {"on a slow link, https", "http://lw:s3cr%24t%3Ax@" + slowLink.hostPort(), tls.url(), 200},
+        {"on a slow link, without", "http://" + slowLink.hostPort(), nginx.url(), 407},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
