@@ -129,7 +129,8 @@ void HostServer::Start(const std::vector<std::string>& command, int grace) {
         if (Exists(m_windows + L"\\stopped") || std::chrono::steady_clock::now() > deadline) {
             std::string err = Contents(m_windows + L"\\err");
             Touch(m_windows + L"\\stop");
-            throw std::runtime_error("lwarchived did not start: " + err);
+            throw std::runtime_error(command[command[0] == "/bin/bash" ? 1 : 0] +
+                                     " did not start: " + err);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
