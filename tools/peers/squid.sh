@@ -27,8 +27,15 @@ helpers=/usr/lib/squid
 
 access="http_access allow lw_clients"
 if [ -n "$user" ]; then
-  # basic_ncsa_auth reads an htpasswd file; openssl writes its apr1 hashes.
-  printf '%s:%s\n' "$user" "$(openssl passwd -apr1 -- "$password")" >"$lw_peer_tmp/passwd"
+  # basic_ncsa_auth reads an htpasswd file: apr1 hashes from openssl, else MD5
+  # crypt hashes from Python.
+  if command -v openssl >/dev/null; then
+    hash=$(openssl passwd -apr1 -- "$password")
+  else
+    hash=$(LW_PASSWORD=$password python3 -W ignore -c \
+      'import crypt, os; print(crypt.crypt(os.environ["LW_PASSWORD"], crypt.mksalt(crypt.METHOD_MD5)))')
+  fi
+  printf '%s:%s\n' "$user" "$hash" >"$lw_peer_tmp/passwd"
   access="auth_param basic program $helpers/basic_ncsa_auth $lw_peer_tmp/passwd
 auth_param basic children 2
 auth_param basic realm lwpeer
