@@ -150,6 +150,10 @@ TEST_F(Resume, ACutBodyIsAskedAgainAndArrivesWhole) {
     const Case cases[] = {
         {"reset at 30%", {"--reset-after", std::to_string(at30)}, at30, "etag"},
         {"reset at 90%", {"--reset-after", std::to_string(at90)}, at90, "etag"},
+        {"reset at 30%, 1 MiB/s with jitter",
+         {"--reset-after", std::to_string(at30), "--rate", "1048576", "--jitter", "20"},
+         at30,
+         "etag"},
         {"closed at 30%", {"--short", std::to_string(at30)}, at30, "etag"},
         {"stalled at 30%", {"--stall-after", std::to_string(at30)}, at30, "etag"},
         {"reset, Last-Modified only",
