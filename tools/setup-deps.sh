@@ -53,8 +53,8 @@ tests=(
   # A small FAT file system for the destination's room (mkfs.vfat).
   dosfstools
   # Real peers for the download on uneven links: a web server that answers ranges on
-  # its own, and a proxy that asks for a password.
-  nginx squid
+  # its own, and a proxy that asks for a password (its password file made by openssl).
+  nginx squid openssl
 )
 case $stage in
   demo) packages=("${linux_build[@]}") ;;
