@@ -77,15 +77,18 @@ HostServer::HostServer(const std::vector<std::string>& args) {
 }
 
 HostServer::HostServer(Peer peer, const std::vector<std::string>& args) {
-    std::vector<std::string> command = {"/bin/bash",
-                                        std::string(LW_HOST_PEERS) +
-                                            (peer == Peer::kSquid ? "/squid.sh" : "/nginx.sh")};
+    std::vector<std::string> command;
+    if (peer == Peer::kRelay)
+        command = {LW_HOST_LWLINKD, "--port", "0"};
+    else
+        command = {"/bin/bash",
+                   std::string(LW_HOST_PEERS) + (peer == Peer::kSquid ? "/squid.sh" : "/nginx.sh")};
     command.insert(command.end(), args.begin(), args.end());
-    Start(command, 100);
+    Start(command, peer == Peer::kRelay ? 5 : 100);
 }
 
 // Runs `command` through host-server.sh, which gives it `grace` tenths of a second
-// to stop; an empty --log value is this server's log.
+// to stop; an empty --log or --send-log value is this server's log.
 void HostServer::Start(const std::vector<std::string>& command, int grace) {
     // In the run's scratch folder when there is one (tools/run-wine-tests.sh).
     char scratch[1024];
@@ -101,7 +104,8 @@ void HostServer::Start(const std::vector<std::string>& command, int grace) {
     std::wstring line = L"/bin/sh " + Quoted(LW_HOST_SERVER_SCRIPT) + L" " + Quoted(m_folder) +
                         L" " + Quoted(LinuxPid()) + L" " + std::to_wstring(grace);
     for (std::size_t i = 0; i < command.size(); ++i) {
-        bool log = i > 0 && command[i - 1] == "--log" && command[i].empty();
+        bool log = i > 0 && (command[i - 1] == "--log" || command[i - 1] == "--send-log") &&
+                   command[i].empty();
         line += L" " + Quoted(log ? m_folder + "/log" : command[i]);
     }
     STARTUPINFOW start{};
@@ -150,8 +154,12 @@ std::wstring HostServer::Url(const char* path) const {
     return L"http://127.0.0.1:" + std::to_wstring(m_port) + Wide(path);
 }
 
+std::string HostServer::Log() const {
+    return Contents(m_windows + L"\\log");
+}
+
 std::vector<std::string> HostServer::Requests() const {
-    std::string log = Contents(m_windows + L"\\log");
+    std::string log = Log();
     std::vector<std::string> requests;
     for (std::size_t at = 0; at < log.size();) {
         std::size_t end = log.find("\n\n", at);

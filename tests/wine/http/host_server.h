@@ -10,15 +10,17 @@
 
 namespace wintest {
 
-// The real peers of tools/peers/ (their scripts), started the same way.
-enum class Peer { kSquid, kNginx };
+// The real peers of tools/peers/ (their scripts) and the relay lwlinkd, started
+// the same way.
+enum class Peer { kSquid, kNginx, kRelay };
 
 class HostServer {
 public:
     // `args`: lwarchived's options other than --port and --log. Waits until it
     // listens; throws std::runtime_error, with its error output, when it does not.
     explicit HostServer(const std::vector<std::string>& args);
-    // A peer with its script's arguments, likewise.
+    // A peer with its script's (or lwlinkd's, but --port) arguments, likewise. An
+    // empty value of --send-log is a log of the server's own (Log()).
     HostServer(Peer peer, const std::vector<std::string>& args);
     ~HostServer();
     HostServer(const HostServer&) = delete;
@@ -29,6 +31,8 @@ public:
     // The requests it has logged so far: each request line with its header lines,
     // as lwarchived's --log writes them.
     std::vector<std::string> Requests() const;
+    // What the server wrote to its log (--log, --send-log).
+    std::string Log() const;
 
 private:
     void Start(const std::vector<std::string>& command, int grace);

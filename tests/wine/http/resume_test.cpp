@@ -14,7 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +194,37 @@ TEST_F(Resume, ACutBodyIsAskedAgainAndArrivesWhole) {
         EXPECT_EQ(FieldOf(requests[1], "User-Agent"), FieldOf(requests[0], "User-Agent"));
         std::printf("[ measured ] %s: %zu requests, %lld ms in all\n", c.name, requests.size(),
                     Ms(o.took));
+    }
+}
+
+// The real nginx, which answers a range with its own ETag and If-Range handling,
+// behind a relay that resets the first connection part way through the body: the
+// archive (written by Python's zipfile) arrives whole, over a second connection.
+TEST_F(Resume, NginxBehindADroppingLinkIsResumed) {
+    std::string path = "Z:" + std::string(LW_NGINX_ROOT) + "/LWScript.zip";
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    std::ifstream in(path, std::ios::binary);
+    const std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(zip.size(), 1024u * 1024u);
+    HostServer nginx(wintest::Peer::kNginx, {LW_NGINX_ROOT});
+    const std::string to = "127.0.0.1:" + std::to_string(nginx.Port());
+    for (double at : {0.3, 0.9}) {
+        const auto cut = static_cast<std::size_t>(zip.size() * at);
+        SCOPED_TRACE(cut);
+        HostServer relay(wintest::Peer::kRelay,
+                         {"--to", to, "--reset-after", std::to_string(cut), "--send-log", ""});
+        Outcome o = Fetch(relay.Url());
+        EXPECT_FALSE(o.failed) << Text(o.text);
+        EXPECT_EQ(o.body.size(), zip.size());
+        EXPECT_TRUE(o.body == zip) << "the bytes differ";
+        // A line per piece, each led by its connection's number.
+        std::set<std::string> connections;
+        std::istringstream lines(relay.Log());
+        for (std::string line; std::getline(lines, line);)
+            connections.insert(line.substr(0, line.find(' ')));
+        EXPECT_EQ(connections.size(), 2u);
     }
 }
 
