@@ -31,6 +31,7 @@ Per build and speed:
   sample points are the percent boundaries so that the figure is exact to the
   polling). What this measures is the position the bar holds; it is painted on the
   next frame (30 ms on Linux, 16 ms on Windows), which the figure leaves out.
+- The baseline: Escape on the Start page, no transfer, to the process's end.
 - One whole transfer: Enter to the Folder page, and whether the temporary archive
   is then byte-identical to the served one; then Escape.
 - curl's own time for the same transfer from the same server.
@@ -118,7 +119,8 @@ def serve(port, path, state):
             self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.flush()
-            log = link.log
+            # This request's own log and signal: a later run resets the link's.
+            log, first = link.log, link.first
             view = memoryview(link.body)
             start = time.monotonic()
             try:
@@ -129,7 +131,7 @@ def serve(port, path, state):
                             time.sleep(wait)
                     self.wfile.write(view[at:at + link.piece])
                     log.append((time.monotonic(), min(at + link.piece, link.size)))
-                    link.first.set()
+                    first.set()
             except OSError:
                 pass  # the program went away
 
@@ -192,6 +194,27 @@ def focus_and_enter():
     key("Return")
 
 
+def wait_until(predicate, what):
+    deadline = time.monotonic() + DEADLINE
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+def escape_on_start_page(program, result):
+    """The baseline: Escape with no transfer, to the process's end."""
+    subprocess.run(["xdotool", "windowfocus", "--sync", wizard_window()], check=True,
+                   timeout=30)
+    pressed = result.pressed = time.monotonic()
+    key("Escape")
+    try:
+        result.status = program.wait(timeout=DEADLINE)
+    except subprocess.TimeoutExpired as e:
+        raise Failure("the program did not end after Escape on the Start page") from e
+    result.exit_after = time.monotonic() - pressed
+
+
 class Result:
     def __init__(self):
         self.exit_after = None  # seconds from Escape to the process's end
@@ -201,11 +224,15 @@ class Result:
         self.full = None  # seconds from Enter to the Folder page
         self.identical = None
         self.note = ""
+        self.sent = 0
+        # Windows: from Escape until the process had ended as Windows programs see it
+        # (lwdrive's wait on its handle), before the Unix process's own end.
+        self.windows_exit = None
 
 
 def escape_when(link, bar_at, cancel):
     """True once it is time for Escape: 3 s after the first byte (loopback: 5%)."""
-    if not link.first.is_set():
+    if not link.first.is_set() or not link.log:
         return False
     if link.rate:
         # A short archive (--short) is cancelled at 40% of its time instead.
@@ -287,6 +314,9 @@ class LinuxSide:
             self.pump()
             app = self.find(program.pid)
             time.sleep(0.05)
+        if link is None:
+            escape_on_start_page(program, result)
+            return
         focus_and_enter()
         link.enter = time.monotonic()
         # The Download page is made when it is first shown.
@@ -410,9 +440,30 @@ class WindowsSide:
             out, _ = first.communicate(timeout=DEADLINE)
             if first.returncode != 0:
                 raise Failure("lwdrive did not see the Start page:\n" + out.decode())
+            if link is None:
+                watcher = self.lwdrive("pid", "waitexit")
+                drivers.append(watcher)
+                seen = {}
+
+                def read():
+                    for raw in watcher.stdout:
+                        seen.setdefault(raw.decode("utf-8", "replace").split("|")[0],
+                                        time.monotonic())
+                reader = threading.Thread(target=read, daemon=True)
+                reader.start()
+                # lwdrive has found the wizard once it has said its process.
+                wait_until(lambda: "pid" in seen, "lwdrive's start")
+                escape_on_start_page(program, result)
+                reader.join(DEADLINE)
+                if "exit" in seen:
+                    result.windows_exit = seen["exit"] - result.pressed
+                result.gone = True
+                return result
             focus_and_enter()
             link.enter = time.monotonic()
-            watcher = self.lwdrive("page:108", "bar", "page:109", "waitexit")
+            # The bar step ends at the Folder page, or with "barpage|0" as the wizard
+            # closes; the process's end comes from waitexit then.
+            watcher = self.lwdrive("page:108", "bar", "waitexit")
             drivers.append(watcher)
             self.drive(program, watcher, link, full, result)
             result.gone = not os.path.lexists(self.temp_archive)
@@ -458,6 +509,9 @@ class WindowsSide:
             time.sleep(0.002)
         result.lags = lags(link, shown)
         if full:
+            if events["barpage"][1] != "barpage|109":
+                raise Failure("the Windows run left the Download page for %r" %
+                              events["barpage"][1])
             result.full = events["barpage"][0] - link.enter
             if os.path.isfile(self.temp_archive):
                 with open(self.temp_archive, "rb") as f:
@@ -472,6 +526,9 @@ class WindowsSide:
             raise Failure("the Windows program did not end after Escape") from e
         result.exit_after = time.monotonic() - pressed
         done.wait(DEADLINE)
+        if "exit" in events:
+            result.windows_exit = events["exit"][0] - pressed
+            result.note = "(the Windows process ended %.3f s after Escape)" % result.windows_exit
         exits = [l for l in lines if l.startswith("exit|")]
         result.status = int(exits[-1].split("|")[1]) if exits else program.returncode
 
@@ -505,6 +562,13 @@ def measure(side, links, runs):
     server = serve(parts.port or 80, parts.path, state)
     rows = []
     try:
+        idle = [side.run(None, full=False) for _ in range(runs)]
+        print("%s no transfer: Escape on the Start page to exit %s" % (
+            side.name, " ".join("%.3f s (status %s%s)" % (
+                r.exit_after, r.status, "" if r.windows_exit is None else
+                ", the Windows process ended at %.3f s" % r.windows_exit) for r in idle)),
+            flush=True)
+        rows.append((None, idle, None, None))
         for link in links:
             state["link"] = link
             cancels = []
@@ -538,11 +602,20 @@ def table(side, rows):
     print("%s build: link condition x what the user feels" % side.name)
     head = ("link", "archive", "Cancel to exit (median)", "bar lag median / max",
             "whole transfer", "curl", "result", "archive identical")
-    widths = (9, 9, 24, 22, 15, 8, 30, 17)
+    widths = (9, 10, 24, 22, 15, 8, 30, 17)
     print("  ".join(h.ljust(w) for h, w in zip(head, widths)))
     failed = False
     for link, cancels, whole, curl in rows:
         exits = [c.exit_after for c in cancels]
+        if link is None:
+            ok = all(c.status == 0 for c in cancels)
+            failed |= not ok
+            print("  ".join(str(c).ljust(w) for c, w in zip(
+                ("none", "-", "%s [%s]" % (fmt(statistics.median(exits)),
+                                           " ".join("%.2f" % e for e in exits)),
+                 "(Escape on the Start page)", "-", "-", "status 0" if ok else "status %s" % (
+                     [c.status for c in cancels]), "-"), widths)))
+            continue
         all_lags = [x for c in cancels + [whole] for x in c.lags]
         ok = all(c.status == 0 and c.gone for c in cancels) and whole.status == 0 and whole.gone
         failed |= not ok or not whole.identical or not all_lags
@@ -552,8 +625,11 @@ def table(side, rows):
                  "%s / %s (%d)" % (fmt(statistics.median(all_lags) if all_lags else None),
                                    fmt(max(all_lags) if all_lags else None), len(all_lags)),
                  fmt(whole.full), fmt(curl),
-                 "status 0, archive gone" if ok else "status %s, archive %s" % (
-                     [c.status for c in cancels], [c.gone for c in cancels]),
+                 ("status 0, archive gone" if ok else "status %s, archive %s" % (
+                     [c.status for c in cancels], [c.gone for c in cancels])) +
+                 ("; %d of %d over before Escape" % (
+                     sum(c.sent >= link.size for c in cancels), len(cancels))
+                  if any(c.sent >= link.size for c in cancels) else ""),
                  "yes" if whole.identical else "NO")
         print("  ".join(str(c).ljust(w) for c, w in zip(cells, widths)))
     return failed

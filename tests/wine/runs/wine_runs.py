@@ -3,6 +3,7 @@
 
   wine_runs.py --case <name> --program LWScriptInstaller.exe --driver lwdrive.exe
                --url http://127.0.0.1:8642/LWScript.zip [--wine wine]
+               [--link-server lwarchived]
 
 Needs WINEPREFIX (a throwaway prefix whose Documents folder lies inside it) and
 DISPLAY: tools/run-wine-tests.sh gives both. Each case serves an archive made
@@ -12,7 +13,9 @@ process in the same prefix), and afterwards checks the exit status, the files in
 the prefix's Documents folder byte for byte, the host's key in the Wine registry
 as `wine reg query` shows it, and that the temporary archive is gone. The keys-*
 cases press real keys as well (xdotool on the display, through XTEST), so that the
-dialog manager's Enter, Escape, Tab and focus rules are part of the run.
+dialog manager's Enter, Escape, Tab and focus rules are part of the run. The
+keys-*-at-* and keys-range-* cases serve with lwarchived built for this machine
+(--link-server) instead: at a rate, unevenly, cut part way, answering ranges.
 Standard library only; the keys need xdotool.
 """
 
