@@ -449,14 +449,9 @@ struct Pipe {
                 givenUp = true;
             }
         }
-        if (opened && !proxy.empty() && StatusOf(opened) == HTTP_STATUS_PROXY_AUTH_REQ &&
-            !SignInToProxy(*next, opened, &e)) {
-            if (e == ERROR_SUCCESS) {
-                givenUp = true;
-            } else {
-                InternetCloseHandle(opened);
-                opened = nullptr;
-            }
+        if (opened && !proxy.empty() && StatusOf(opened) == HTTP_STATUS_PROXY_AUTH_REQ) {
+            opened = SignInToProxy(*next, opened, url, lines, &e);
+            givenUp = !opened && e == ERROR_SUCCESS;
         }
         lock.lock();
         LeaveCall();
@@ -477,22 +472,50 @@ struct Pipe {
     }
 
     // A proxy that asks who is there is told what the system holds for it, and the
-    // request goes again. Without a stored credential the refusal stands, as when
-    // the proxy refuses the one given: the 407 is the answer. False when the
-    // request went again and failed (`*error`) or was given up (`*error` left at
-    // ERROR_SUCCESS). Without the lock.
-    bool SignInToProxy(Leg& leg, HINTERNET request, DWORD* error) {
+    // request goes again: the handle of the answer, which replaces `refused`.
+    // Without a stored credential the refusal stands, as when the proxy refuses
+    // the one given: the 407 is the answer. Null when asking again failed
+    // (`*error`) or was given up (`*error` left at ERROR_SUCCESS). Without the lock.
+    HINTERNET SignInToProxy(Leg& leg, HINTERNET refused, const std::wstring& url,
+                            const std::wstring& lines, DWORD* error) {
         *error = ERROR_SUCCESS;
         std::wstring user, password;
         if (!StoredProxyCredential(proxy, &user, &password))
-            return true;
-        bool set = InternetSetOptionW(request, INTERNET_OPTION_PROXY_USERNAME, user.data(),
+            return refused;
+        auto tell = [&](HINTERNET request) {
+            return InternetSetOptionW(request, INTERNET_OPTION_PROXY_USERNAME, user.data(),
                                       static_cast<DWORD>(user.size() + 1)) &&
                    InternetSetOptionW(request, INTERNET_OPTION_PROXY_PASSWORD, password.data(),
                                       static_cast<DWORD>(password.size() + 1));
-        SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
-        if (!set)
-            return true;
+        };
+        struct Forget {
+            std::wstring& secret;
+            ~Forget() { SecureZeroMemory(secret.data(), secret.size() * sizeof(wchar_t)); }
+        } forget{password};
+        if (!tell(refused))
+            return refused;
+        // A new request: Wine keeps what a request is told for its whole session,
+        // and sends the same request again wrongly through a tunnel (https), where
+        // a new one goes through. Windows keeps it for the request told: a new one
+        // is refused again and is told in turn, below.
+        InternetCloseHandle(refused);
+        ResetEvent(leg.completion);
+        HINTERNET request = InternetOpenUrlW(static_cast<HINTERNET>(session.get()), url.c_str(),
+                                             lines.empty() ? nullptr : lines.c_str(),
+                                             static_cast<DWORD>(lines.size()), flags, leg.id);
+        DWORD e = request ? ERROR_SUCCESS : GetLastError();
+        if (!request && e == ERROR_IO_PENDING) {
+            if (!Await(leg))
+                return nullptr;
+            request = reinterpret_cast<HINTERNET>(leg.result);
+            e = request ? ERROR_SUCCESS : (leg.error ? leg.error : ERROR_INTERNET_INTERNAL_ERROR);
+        }
+        if (!request) {
+            *error = e;
+            return nullptr;
+        }
+        if (StatusOf(request) != HTTP_STATUS_PROXY_AUTH_REQ || !tell(request))
+            return request;
         // The refusal's own body is read off first: the request goes again on the
         // same connection. A pending read completes with what came (Windows) or
         // leaves it for the next read (Wine); either way the next read goes on.
@@ -505,8 +528,10 @@ struct Pipe {
             ResetEvent(leg.completion);
             BOOL ok = InternetReadFileExA(request, &piece, IRF_NO_WAIT, leg.id);
             if (!ok && GetLastError() == ERROR_IO_PENDING) {
-                if (!Await(leg))
-                    return false;
+                if (!Await(leg)) {
+                    InternetCloseHandle(request);
+                    return nullptr;
+                }
                 if (!leg.result)
                     break;
                 continue;
@@ -516,17 +541,20 @@ struct Pipe {
         }
         ResetEvent(leg.completion);
         BOOL sent = HttpSendRequestW(request, nullptr, 0, nullptr, 0);
-        DWORD e = sent ? ERROR_SUCCESS : GetLastError();
+        e = sent ? ERROR_SUCCESS : GetLastError();
         if (!sent && e == ERROR_IO_PENDING) {
-            if (!Await(leg))
-                return false;
+            if (!Await(leg)) {
+                InternetCloseHandle(request);
+                return nullptr;
+            }
             sent = leg.result != 0;
             e = sent ? ERROR_SUCCESS : (leg.error ? leg.error : ERROR_INTERNET_INTERNAL_ERROR);
         }
         if (sent)
-            return true;
+            return request;
+        InternetCloseHandle(request);
         *error = e;
-        return false;
+        return nullptr;
     }
 
     // Makes `opened` the current request. Holds the lock.
