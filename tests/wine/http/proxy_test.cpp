@@ -27,6 +27,8 @@ constexpr DWORD kFlags =
 const wchar_t kSettings[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 const wchar_t kUser[] = L"lwuser";
 const wchar_t kPassword[] = L"c0rrect-h0rse";
+const wchar_t kWords[] = L"The proxy server asks for a user name and password, and none was "
+                         L"given or it refused them (407 Proxy Authentication Required).";
 
 // A value of this user's Internet Settings, set for the test and put back after.
 class SettingFor {
@@ -159,8 +161,6 @@ TEST(Proxy, TheSystemsCredentialForTheProxyLetsTheDownloadThrough) {
         {"none saved", L"", L"", false},
         {"a wrong password saved", address, L"not-it", false},
     };
-    const std::wstring words = L"The proxy server asks for a user name and password, and none "
-                               L"was given or it refused them (407 Proxy Authentication Required).";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<StoredCredential> credential;
@@ -180,10 +180,39 @@ TEST(Proxy, TheSystemsCredentialForTheProxyLetsTheDownloadThrough) {
         } else {
             EXPECT_TRUE(o.failed);
             EXPECT_EQ(o.error, ERROR_HTTP_STATUS_NOT_SUCCESSFUL);
-            EXPECT_EQ(o.text, words);
+            EXPECT_EQ(o.text, kWords);
             EXPECT_EQ(origin.Requests().size(), before);
         }
     }
+}
+
+// https goes through the proxy as a tunnel (CONNECT), which the proxy refuses
+// without the credential. With it the tunnel reaches the origin, and the transfer
+// fails as it fails without a proxy: lwarchived's certificate is signed by no
+// authority.
+TEST(Proxy, HttpsTunnelsThroughTheProxyWithTheCredential) {
+    HostServer squid(Peer::kSquid, {"--user", "lwuser", "--password", "c0rrect-h0rse"});
+    HostServer origin({"--size", "1000", "--tls"});
+    const std::wstring url = L"https://" + origin.Url().substr(std::wstring(L"http://").size());
+    const Outcome direct = Fetch(url);
+    ASSERT_TRUE(direct.failed);
+    ASSERT_NE(direct.error, ERROR_HTTP_STATUS_NOT_SUCCESSFUL);
+
+    const std::wstring address = L"127.0.0.1:" + std::to_wstring(squid.Port());
+    Unset noProxy(L"no_proxy"), noProxyUpper(L"NO_PROXY");
+    DWORD on = 1;
+    SettingFor enable(L"ProxyEnable", REG_DWORD, &on, sizeof on);
+    std::unique_ptr<SettingFor> server(Text(L"ProxyServer", address));
+    std::unique_ptr<SettingFor> bypass(Text(L"ProxyOverride", L"<-loopback>"));
+    Outcome without = Fetch(url);
+    EXPECT_TRUE(without.failed);
+    EXPECT_EQ(without.text, kWords);
+    StoredCredential credential(address, kPassword);
+    ASSERT_TRUE(credential.Saved());
+    Outcome with = Fetch(url);
+    EXPECT_TRUE(with.failed);
+    EXPECT_EQ(with.error, direct.error);
+    EXPECT_EQ(with.text, direct.text);
 }
 
 // A body cut short on the way through the proxy is asked again through it, with
