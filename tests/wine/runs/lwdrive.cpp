@@ -30,6 +30,11 @@
 //   pid                    print the wizard's process: "pid|<id>"
 //   sleep:<ms>
 //   waitexit[:<status>]    wait until the program has ended (and check its exit status)
+//   credential:<target>=<user>:<password>
+//                          save a generic credential in this user's Credential Manager, as
+//                          `cmdkey /generic:` does (the step's echo shows the password:
+//                          for a test's throwaway prefix only)
+//   nocredential:<target>  delete it again
 //   bar[:<id>]             follow the current page's progress bar (1001 unless told):
 //                          print "bar|<position>|<upper>" each time PBM_GETPOS gives
 //                          another position (looked at every 2 ms), until the program ends
@@ -45,6 +50,7 @@
 
 #include <commctrl.h>
 #include <prsht.h>
+#include <wincred.h>
 
 #include "lwdrive_pages.h"
 
@@ -654,6 +660,23 @@ void Driver::Run(const std::wstring& step) {
         Print("exit|" + std::to_string(status));
         if (!arg.empty() && status != static_cast<DWORD>(_wtoi(arg.c_str())))
             Fail("the program ended with status " + std::to_string(status));
+    } else if (verb == L"credential") {
+        size_t eq = arg.find(L'='), colon2 = arg.find(L':', eq);
+        if (eq == std::wstring::npos || colon2 == std::wstring::npos)
+            Fail("expected <target>=<user>:<password>");
+        std::wstring target = arg.substr(0, eq), user = arg.substr(eq + 1, colon2 - eq - 1);
+        std::wstring password = arg.substr(colon2 + 1);
+        CREDENTIALW c{};
+        c.Type = CRED_TYPE_GENERIC;
+        c.TargetName = target.data();
+        c.UserName = user.data();
+        c.CredentialBlob = reinterpret_cast<BYTE*>(password.data());
+        c.CredentialBlobSize = static_cast<DWORD>(password.size() * sizeof(wchar_t));
+        c.Persist = CRED_PERSIST_LOCAL_MACHINE;
+        if (!CredWriteW(&c, 0))
+            Fail("CredWriteW failed: " + std::to_string(GetLastError()));
+    } else if (verb == L"nocredential") {
+        CredDeleteW(arg.c_str(), CRED_TYPE_GENERIC, 0);
     } else if (verb == L"bar") {
         FollowBar(arg.empty() ? 1001 : _wtoi(arg.c_str()));
     } else {

@@ -251,11 +251,13 @@ class ArchiveServer:
         # When set (an Event), the body stops at 40% until the event is set.
         self.hold = None
         self.requests = []
+        self.headers = []  # each request's headers, as text
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 server.requests.append(self.path)
+                server.headers.append(str(self.headers))
                 if self.path == server.path:
                     code = server.status
                     payload = server.body if code == 200 else server.ERROR_PAGE
@@ -336,16 +338,24 @@ class Run:
         return "\n".join("  " + l for l in self.lines)
 
 
-def run_wizard(ctx, *segments, between=(), arguments=()):
-    """Starts the program (with `arguments` on its command line) and runs lwdrive once
-    per segment of steps; after segment i (while the program still runs) calls
-    between[i]. A segment may also be a callable (keys pressed, say), called in its
-    turn. Returns the program's Run."""
+def run_wizard(ctx, *segments, between=(), arguments=(), env_changes=None, output=None):
+    """Starts the program (with `arguments` on its command line and `env_changes` in
+    its environment, None for a name to unset; its output to the file `output`) and
+    runs lwdrive once per segment of steps; after segment i (while the program still
+    runs) calls between[i]. A segment may also be a callable (keys pressed, say),
+    called in its turn. Returns the program's Run."""
     env = ctx.prefix.env()
+    for name, value in (env_changes or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    sink = open(output, "wb") if output else subprocess.DEVNULL
     program = subprocess.Popen([ctx.args.wine, ctx.args.program, *arguments], cwd=ctx.cwd,
-                               env=env,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+                               env=env, stdin=subprocess.DEVNULL, stdout=sink,
+                               stderr=sink)
+    if output:
+        sink.close()
     lines = []
     # What the driver printed so far, for the steps between segments.
     ctx.lines = lines
@@ -1469,6 +1479,90 @@ def case_keys_range_answered_with_200(ctx, checks):
     expect_nothing_left(ctx, checks, run)
 
 
+SQUID = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools",
+                     "peers", "squid.sh")
+INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+PROXY_TEXT = ("The proxy server asks for a user name and password, and none was given or "
+              "it refused them (407 Proxy Authentication Required).")
+PROXY_SECRET = "s3cr3t-Pa55"
+
+
+def proxy_case(credential):
+    """Through the real squid with basic authentication, named in the system's proxy
+    settings (loopback proxied too: the test's server is on it; Wine reads the
+    environment's no_proxy in place of the bypass list, so it is unset). With the
+    credential saved for the proxy in this user's Credential Manager the archive
+    comes through squid and the run reaches the Folder page; without one the page's
+    box says in words that the proxy wants a password. Either way Escape then ends the
+    run with nothing left, and the password is in none of the program's output or
+    files."""
+    def case(ctx, checks):
+        if not os.path.isfile(SQUID):
+            raise CaseFailed("no tools/peers/squid.sh")
+        ctx.prefix.reset_key(THEIRS, ctx.scratch)
+        squid = subprocess.Popen(["bash", SQUID, "--user", "lw", "--password", PROXY_SECRET],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
+        saved = []
+        try:
+            line = squid.stdout.readline()
+            m = re.match(r"^listening on (127\.0\.0\.1:\d+)", line)
+            if not m:
+                raise CaseFailed("squid.sh did not start: %r" % line)
+            threading.Thread(target=squid.stdout.read, daemon=True).start()
+            address = m.group(1)
+            for name, kind, data in [("ProxyEnable", "REG_DWORD", "1"),
+                                     ("ProxyServer", "REG_SZ", address),
+                                     ("ProxyOverride", "REG_SZ", "<-loopback>")]:
+                ctx.prefix.cmd_output(["reg", "add", INTERNET_SETTINGS, "/v", name, "/t", kind,
+                                       "/d", data, "/f"])
+                saved.append(name)
+            if credential:
+                # Its own lwdrive, whose output (the step echoed) is not the run's.
+                status, _, err = run_wine([ctx.args.wine, ctx.args.driver, "credential:%s=lw:%s"
+                                           % (address, PROXY_SECRET)], ctx.prefix.env())
+                if status != 0:
+                    raise CaseFailed("the credential was not saved: " + err)
+            output = os.path.join(ctx.scratch, "program-output")
+            unset = {"no_proxy": None, "NO_PROXY": None}
+            if credential:
+                run = run_wizard(ctx, ["page:107", "focus:next"], press("Return"),
+                                 ["page:109", "focus:1002"], press("Escape"),
+                                 env_changes=unset, output=output)
+                checks.true("the archive came through squid",
+                            any(re.search(r"(?im)^via: .*squid", h) for h in ctx.server.headers),
+                            repr(ctx.server.headers))
+            else:
+                run = run_wizard(ctx, ["page:107", "focus:next"], press("Return"),
+                                 ["page:108", "seebox:" + PROXY_TEXT],
+                                 press_in(BOX_TITLE, "Return"),
+                                 ["nobox", "page:108", "buttons:cancel"], press("Escape"),
+                                 env_changes=unset, output=output)
+                checks.eq("requests that reached the server", ctx.server.requests, [])
+            expect_nothing_left(ctx, checks, run)
+            with open(output, "rb") as f:
+                checks.true("the password is not in the program's output",
+                            PROXY_SECRET.encode() not in f.read())
+            for folder in (ctx.prefix.documents, os.path.dirname(ctx.prefix.temp_archive),
+                           ctx.cwd):
+                for base, _, files in os.walk(folder):
+                    for name in files:
+                        path = os.path.join(base, name)
+                        with open(path, "rb") as f:
+                            checks.true("the password is not in " + path,
+                                        PROXY_SECRET.encode() not in f.read())
+        finally:
+            if credential and saved:
+                run_wine([ctx.args.wine, ctx.args.driver, "nocredential:" + address],
+                         ctx.prefix.env())
+            for name in saved:
+                ctx.prefix.cmd_output(["reg", "delete", INTERNET_SETTINGS, "/v", name, "/f"],
+                                      check=False)
+            squid.terminate()
+            squid.wait(timeout=60)
+    return case
+
+
 CASES = {
     "arguments-change-nothing": case_arguments_change_nothing,
     "keys-start-to-finish": case_keys_start_to_finish,
@@ -1502,6 +1596,8 @@ CASES = {
     "keys-reset-at-30-resumed": reset_resumed_case(0.3),
     "keys-reset-at-90-resumed": reset_resumed_case(0.9),
     "keys-range-answered-with-200": case_keys_range_answered_with_200,
+    "keys-proxy-with-password": proxy_case(True),
+    "keys-proxy-without-password": proxy_case(False),
 }
 
 
