@@ -27,6 +27,7 @@ while kill -0 "$server" 2>/dev/null && [ $tries -lt $((grace * 2)) ]; do
   tries=$((tries + 1))
 done
 kill -KILL "$server" 2>/dev/null
-wait "$server"
+# The shell's own word for a killed job stays out of the test's output.
+wait "$server" 2>/dev/null
 echo $? >"$dir/stopped.part"
 mv "$dir/stopped.part" "$dir/stopped"

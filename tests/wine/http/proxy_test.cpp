@@ -239,8 +239,14 @@ TEST(Proxy, ACutBodyIsAskedAgainThroughTheProxy) {
     EXPECT_TRUE(o.body == file) << "the bytes differ";
     auto requests = origin.Requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_NE(requests[1].find("\nRange: bytes=" + std::to_string(cut) + "-\n"), std::string::npos)
-        << requests[1];
+    // From where the bytes ended: at the cut, or before it, as a reset drops what
+    // was still on its way.
+    const std::string range = "\nRange: bytes=";
+    std::size_t at = requests[1].find(range);
+    ASSERT_NE(at, std::string::npos) << requests[1];
+    const unsigned long long start = std::stoull(requests[1].substr(at + range.size()));
+    EXPECT_GT(start, 0u);
+    EXPECT_LE(start, cut);
     EXPECT_NE(requests[1].find("\nVia: "), std::string::npos) << requests[1];
 }
 

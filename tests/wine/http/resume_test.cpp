@@ -111,17 +111,33 @@ std::wstring WordsOf(DWORD code) {
     return words;
 }
 
-// Whether `o` failed as a reset `cut` bytes into the file fails. Wine's WinINet
-// reports a reset either as Winsock's WSAECONNRESET or, when the reset comes
-// while no read is waiting, as the body's early end; Windows as its own number.
-bool IsResetFailure(const Outcome& o, std::uint64_t cut) {
+// Whether `o` failed as a reset fails, after the bytes it has. Wine's WinINet
+// reports a reset either as Winsock's WSAECONNRESET or as the body's early end,
+// Windows as its own number.
+bool IsResetFailure(const Outcome& o) {
     const DWORD resets[] = {10054 /* WSAECONNRESET */, ERROR_INTERNET_CONNECTION_RESET};
     for (DWORD code : resets)
         if (o.error == code && o.text == WordsOf(code))
             return true;
     return o.error == ERROR_INTERNET_CONNECTION_ABORTED &&
-           o.text == L"The connection closed after " + std::to_wstring(cut) + L" of " +
+           o.text == L"The connection closed after " + std::to_wstring(o.body.size()) + L" of " +
                          std::to_wstring(kSize) + L" bytes of the file.";
+}
+
+// Where a request's "Range: bytes=N-" starts; -1 without one.
+long long RangeStart(const std::string& request) {
+    std::string range = FieldOf(request, "Range");
+    if (range.compare(0, 6, "bytes=") != 0 || range.back() != '-')
+        return -1;
+    return std::stoll(range.substr(6, range.size() - 7));
+}
+
+// Whether a body cut at `cut` was asked again from where the client's bytes
+// ended: at the cut, or before it after a reset, as the bytes still in the
+// receiving system's buffer when a reset comes are dropped with it.
+bool AskedFromTheBreak(long long start, std::uint64_t cut, bool reset) {
+    return reset ? start > 0 && static_cast<std::uint64_t>(start) <= cut
+                 : start == static_cast<long long>(cut);
 }
 
 long long Ms(Clock::duration d) {
@@ -181,7 +197,9 @@ TEST_F(Resume, ACutBodyIsAskedAgainAndArrivesWhole) {
         auto requests = server.Requests();
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(FieldOf(requests[0], "Range"), "");
-        EXPECT_EQ(FieldOf(requests[1], "Range"), "bytes=" + std::to_string(c.cut) + "-");
+        bool reset = c.args[0] == "--reset-after";
+        EXPECT_TRUE(AskedFromTheBreak(RangeStart(requests[1]), c.cut, reset))
+            << FieldOf(requests[1], "Range");
         std::string ifRange = FieldOf(requests[1], "If-Range");
         if (std::string(c.validator) == "etag") {
             EXPECT_TRUE(ifRange.size() > 2 && ifRange.front() == '"' && ifRange.back() == '"')
@@ -192,8 +210,10 @@ TEST_F(Resume, ACutBodyIsAskedAgainAndArrivesWhole) {
         // The same request otherwise: a cache on the way is told again not to answer.
         EXPECT_EQ(FieldOf(requests[1], "Cache-Control"), "no-cache");
         EXPECT_EQ(FieldOf(requests[1], "User-Agent"), FieldOf(requests[0], "User-Agent"));
-        std::printf("[ measured ] %s: %zu requests, %lld ms in all\n", c.name, requests.size(),
-                    Ms(o.took));
+        std::printf("[ measured ] %s: %zu requests, the rest from byte %lld (cut at %llu), %lld ms "
+                    "in all\n",
+                    c.name, requests.size(), RangeStart(requests[1]),
+                    static_cast<unsigned long long>(c.cut), Ms(o.took));
     }
 }
 
@@ -242,7 +262,8 @@ TEST_F(Resume, TheRestIsAskedWhereTheRedirectLed) {
     EXPECT_EQ(origin.Requests().size(), 1u);
     auto requests = mirror.Requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(FieldOf(requests[1], "Range"), "bytes=" + std::to_string(cut) + "-");
+    EXPECT_TRUE(AskedFromTheBreak(RangeStart(requests[1]), cut, true))
+        << FieldOf(requests[1], "Range");
 }
 
 // An answer that does not go on where the body broke, no usable validator, or a
@@ -281,8 +302,7 @@ TEST_F(Resume, WhatCannotGoOnFailsWithTheFirstFailure) {
             ASSERT_TRUE(before.failed);
             ASSERT_EQ(plain.Requests().size(), 1u);
             if (fault.option == "--reset-after") {
-                ASSERT_TRUE(IsResetFailure(before, cut))
-                    << before.error << ": " << Text(before.text);
+                ASSERT_TRUE(IsResetFailure(before)) << before.error << ": " << Text(before.text);
             }
         }
         for (const Case& c : cases) {
@@ -293,12 +313,17 @@ TEST_F(Resume, WhatCannotGoOnFailsWithTheFirstFailure) {
             Outcome o = Fetch(server.Url());
             EXPECT_TRUE(o.failed);
             if (fault.option == "--reset-after") {
-                EXPECT_TRUE(IsResetFailure(o, cut)) << o.error << ": " << Text(o.text);
+                EXPECT_TRUE(IsResetFailure(o)) << o.error << ": " << Text(o.text);
             } else {
                 EXPECT_EQ(o.error, before.error);
                 EXPECT_EQ(o.text, before.text) << Text(o.text) << " | " << Text(before.text);
             }
-            EXPECT_EQ(o.body.size(), cut);
+            // The bytes before the first cut, less what a reset dropped.
+            if (fault.option == "--reset-after") {
+                EXPECT_LE(o.body.size(), cut);
+            } else {
+                EXPECT_EQ(o.body.size(), cut);
+            }
             EXPECT_TRUE(o.body == file.substr(0, o.body.size()));
             EXPECT_EQ(server.Requests().size(), c.requests);
         }
@@ -309,8 +334,10 @@ TEST_F(Resume, WhatCannotGoOnFailsWithTheFirstFailure) {
 // the pause after it was cut too) ends the read at once, and no request follows.
 TEST_F(Resume, CancelWhileAskingAgainIsImmediate) {
     const std::uint64_t cut = kSize * 3 / 10;
+    // Closed, not reset: the reader is to have every byte before the cut, which a
+    // reset may drop.
     HostServer server(
-        {"--size", std::to_string(kSize), "--ranges", "--reset-after", std::to_string(cut)});
+        {"--size", std::to_string(kSize), "--ranges", "--short", std::to_string(cut)});
     std::atomic<std::size_t> got{0};
     Outcome o;
     std::atomic<bool> done{false};
