@@ -181,8 +181,16 @@ class World:
         self.reader.start()
 
     def line(self, prefix):
-        return wait_for("the program to print " + prefix,
-                        lambda: next((l for l in self.out if l.startswith(prefix)), None))
+        def printed():
+            found = next((l for l in self.out if l.startswith(prefix)), None)
+            if found is None and self.program.poll() is not None:
+                self.reader.join(10)
+                found = next((l for l in self.out if l.startswith(prefix)), None)
+                if found is None:
+                    raise CaseFailed("the program ended (status %d) before printing %s"
+                                     % (self.program.returncode, prefix))
+            return found
+        return wait_for("the program to print " + prefix, printed)
 
     def finish(self):
         """The exit status, once the process has ended."""

@@ -27,6 +27,9 @@ import os
 import random
 import re
 import shutil
+import socket
+import socketserver
+import struct
 import subprocess
 import sys
 import tempfile
@@ -1326,33 +1329,31 @@ def case_display_lost(ctx, checks):
 # ---- Links as users meet them: lwarchived with its link options ----
 
 class LinkServer:
-    """lwarchived, the tests' archive server built for this machine, on the build's
-    port in place of the case's own server, serving `archive` with `options`
-    (--rate, --jitter, --reset-after, --cuts, --ranges, --range-answer); its log
+    """lwarchived, the tests' archive server built for this machine, serving
+    `archive` with `options` (--rate, --jitter, --reset-after, --cuts, --ranges,
+    --range-answer) on a port of its own; the case's server on the build's port
+    relays each connection to it byte for byte as the bytes come, and a reset as a
+    reset. (Not lwarchived on the build's port itself: after the cases before, the
+    port's closed connections keep it from binding there for a minute.) Its log
     holds each request's line and headers."""
 
     def __init__(self, ctx, archive, *options):
         if not ctx.args.link_server or not os.path.isfile(ctx.args.link_server):
             raise CaseFailed("the link cases need --link-server (lwarchived for this machine)")
-        ctx.server.httpd.shutdown()
-        ctx.server.httpd.server_close()
         self.log = os.path.join(ctx.scratch, "link-requests.log")
-        port = urllib.parse.urlsplit(ctx.args.url).port or 80
-        deadline = time.monotonic() + 60
-        while True:
-            self.process = subprocess.Popen(
-                [ctx.args.link_server, "--file", archive, "--port", str(port), "--log",
-                 self.log] + [str(o) for o in options], stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            line = self.process.stdout.readline()
-            if line.startswith("listening on "):
-                break
-            self.process.wait()
-            # The port the case's own server had may take a moment to be free.
-            if time.monotonic() > deadline:
-                raise CaseFailed("lwarchived did not start: %r" % line)
-            time.sleep(0.1)
+        self.process = subprocess.Popen(
+            [ctx.args.link_server, "--file", archive, "--port", "0", "--log", self.log] +
+            [str(o) for o in options], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, text=True)
+        line = self.process.stdout.readline()
+        m = re.match(r"^listening on 127\.0\.0\.1:(\d+)", line)
+        if not m:
+            self.process.kill()
+            raise CaseFailed("lwarchived did not start: %r" % line)
         threading.Thread(target=self.process.stdout.read, daemon=True).start()
+        self.httpd = ctx.server.httpd
+        self.original = self.httpd.RequestHandlerClass
+        self.httpd.RequestHandlerClass = relay_to(int(m.group(1)))
 
     def requests(self):
         if not os.path.isfile(self.log):
@@ -1364,8 +1365,48 @@ class LinkServer:
         return self
 
     def __exit__(self, *exc):
+        self.httpd.RequestHandlerClass = self.original
         self.process.terminate()
         self.process.wait(timeout=60)
+
+
+def relay_to(port):
+    class Relay(socketserver.BaseRequestHandler):
+        def handle(self):
+            client = self.request
+            try:
+                upstream = socket.create_connection(("127.0.0.1", port), timeout=60)
+            except OSError:
+                return
+            upstream.settimeout(None)
+
+            def requests():
+                try:
+                    while True:
+                        data = client.recv(65536)
+                        if not data:
+                            break
+                        upstream.sendall(data)
+                    upstream.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+
+            threading.Thread(target=requests, daemon=True).start()
+            try:
+                while True:
+                    data = upstream.recv(65536)
+                    if not data:
+                        break
+                    client.sendall(data)
+                client.shutdown(socket.SHUT_WR)
+            except ConnectionResetError:
+                # The server's reset reaches the program as one: closed with no linger.
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+            finally:
+                upstream.close()
+    return Relay
 
 
 def link_archive(ctx, data_bytes):
@@ -1399,14 +1440,16 @@ def escape_at_rate_case(rate, data_bytes, escape_at):
                 time.sleep(0.01)
             seen["had"] = archive_size(ctx)
             seen["escape"] = time.monotonic()
+            seen["waited"] = seen["escape"] - (deadline - 60)
             press("Escape")()
 
         with LinkServer(ctx, archive, "--rate", rate, "--jitter", 20):
             run = run_wizard(ctx, ["page:107", "focus:next"], press("Return"),
                              ["page:108", "buttons:cancel"], escape)
             exited = time.monotonic() - seen["escape"]
-        print("Escape at %d of %d bytes in the archive: the process ended %.3f s later"
-              % (seen["had"], os.path.getsize(archive), exited))
+        print("Escape at %d of %d bytes in the archive (%.1f s after the Download page): "
+              "the process ended %.3f s later"
+              % (seen["had"], os.path.getsize(archive), seen["waited"], exited))
         expect_nothing_left(ctx, checks, run)
         checks.true("Escape came part way", 0 < seen["had"] < os.path.getsize(archive),
                     repr(seen))
