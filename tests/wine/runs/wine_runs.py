@@ -1442,11 +1442,22 @@ def escape_at_rate_case(rate, data_bytes, escape_at):
             seen["escape"] = time.monotonic()
             seen["waited"] = seen["escape"] - (deadline - 60)
             press("Escape")()
+            # What the wizard shows when it has not ended well after Escape.
+            program_gone = time.monotonic() + 30
+            while os.path.lexists(ctx.prefix.temp_archive) and time.monotonic() < program_gone:
+                time.sleep(0.05)
+            if os.path.lexists(ctx.prefix.temp_archive):
+                _, out, _ = run_wine([ctx.args.wine, ctx.args.driver, "--timeout", "5", "dump"],
+                                     ctx.prefix.env())
+                seen["after"] = out.strip()
 
         with LinkServer(ctx, archive, "--rate", rate, "--jitter", 20):
             run = run_wizard(ctx, ["page:107", "focus:next"], press("Return"),
                              ["page:108", "buttons:cancel"], escape)
             exited = time.monotonic() - seen["escape"]
+        if "after" in seen:
+            print("30 s after Escape the archive was still there; the wizard:\n" +
+                  seen["after"])
         print("Escape at %d of %d bytes in the archive (%.1f s after the Download page): "
               "the process ended %.3f s later"
               % (seen["had"], os.path.getsize(archive), seen["waited"], exited))
