@@ -26,95 +26,31 @@ end within two minutes ends with status 1 and says why. Standard library only.
 """
 
 import argparse
-import http.server
-import io
 import os
 import re
 import statistics
 import subprocess
 import sys
-import threading
 import time
 import urllib.parse
-import zipfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-# Long enough for any run on a loaded machine; only turns a hang into a failure.
-DEADLINE = 120
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import DEADLINE, Failure, ZipHandler, cache_value, make_archive, serve  # noqa: E402
 
 
-class Failure(Exception):
-    pass
-
-
-def make_archive(total):
-    """A zip archive of exactly `total` bytes: one stored entry of random bytes."""
-    info = zipfile.ZipInfo("LWScript/body.bin", date_time=(2026, 1, 1, 0, 0, 0))
-    info.compress_type = zipfile.ZIP_STORED
-    info.external_attr = 0o644 << 16
-
-    def build(size):
-        out = io.BytesIO()
-        with zipfile.ZipFile(out, "w") as z:
-            z.writestr(info, os.urandom(size))
-        return out.getvalue()
-
-    overhead = len(build(0))
-    if total <= overhead:
-        raise Failure("--bytes must be more than %d" % overhead)
-    body = build(total - overhead)
-    if len(body) != total:
-        raise Failure("the archive came out %d bytes, not %d" % (len(body), total))
-    return body
-
-
-def cache_value(build, name):
-    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
-        for line in f:
-            m = re.match(r"%s:[A-Z]+=(.*)$" % re.escape(name), line.strip())
-            if m:
-                return m.group(1)
-    return None
-
-
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-def serve(port, path, body):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
+def serve_archive(port, path, body):
+    """The server of `body` at `path`, as fast as it goes."""
+    class Handler(ZipHandler):
         def do_GET(self):
             if urllib.parse.urlsplit(self.path).path != path:
                 self.send_error(404)
                 return
-            self.send_response(200)
-            self.send_header("Content-Type", "application/zip")
-            self.send_header("Content-Length", str(len(body)))
-            self.send_header("Connection", "close")
-            self.end_headers()
+            self.start_zip(len(body))
             view = memoryview(body)
             for at in range(0, len(body), 1 << 20):
                 self.wfile.write(view[at:at + (1 << 20)])
 
-        def log_message(self, *args):
-            pass
-
-    # The port is the build's; another run on this machine (the Wine runs use it
-    # too) may hold it for a while.
-    deadline = time.monotonic() + DEADLINE
-    while True:
-        try:
-            server = Server(("127.0.0.1", port), Handler)
-            break
-        except OSError:
-            if time.monotonic() > deadline:
-                raise Failure("port %d stayed taken for %d s" % (port, DEADLINE))
-            time.sleep(1)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    return serve(port, Handler)
 
 
 def windows_run(args):
@@ -193,7 +129,7 @@ def main():
     url = urllib.parse.urlsplit(cache_value(args.win_build, "LWSCRIPT_ARCHIVE_URL"))
     if url.hostname not in ("127.0.0.1", "localhost"):
         sys.exit("the Windows build's archive URL is not on this machine: %s" % url.geturl())
-    server = serve(url.port or 80, url.path, make_archive(args.bytes))
+    server = serve_archive(url.port or 80, url.path, make_archive(args.bytes))
     try:
         measure(args, url)
     finally:

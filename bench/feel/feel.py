@@ -42,8 +42,6 @@ smaller archives (for the test command).
 
 import argparse
 import glob
-import http.server
-import io
 import os
 import re
 import shutil
@@ -54,35 +52,15 @@ import tempfile
 import threading
 import time
 import urllib.parse
-import zipfile
 
-# Long enough for any run on a loaded machine; only turns a hang into a failure.
-DEADLINE = 120
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import DEADLINE, Failure, ZipHandler, cache_value, make_archive, serve  # noqa: E402
+
 TITLE = "Lumenwright Scripts Installer"
 PIECE_INTERVAL = 1 / 16
 
 
-class Failure(Exception):
-    pass
-
-
 # ---- The archive and the server ----
-
-def make_archive(total):
-    """A zip archive of exactly `total` bytes: one stored entry of random bytes."""
-    info = zipfile.ZipInfo("LWScript/body.bin", date_time=(2026, 1, 1, 0, 0, 0))
-    info.compress_type = zipfile.ZIP_STORED
-
-    def build(size):
-        out = io.BytesIO()
-        with zipfile.ZipFile(out, "w") as z:
-            z.writestr(info, os.urandom(size))
-        return out.getvalue()
-
-    body = build(total - len(build(0)))
-    if len(body) != total:
-        raise Failure("the archive came out %d bytes, not %d" % (len(body), total))
-    return body
 
 
 class Link:
@@ -99,25 +77,15 @@ class Link:
         self.first = threading.Event()
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-def serve(port, path, state):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
+def serve_links(port, path, state):
+    """The server of state["link"]'s archive at `path`, in pieces at its rate."""
+    class Handler(ZipHandler):
         def do_GET(self):
             link = state["link"]
             if urllib.parse.urlsplit(self.path).path != path or link is None:
                 self.send_error(404)
                 return
-            self.send_response(200)
-            self.send_header("Content-Type", "application/zip")
-            self.send_header("Content-Length", str(link.size))
-            self.send_header("Connection", "close")
-            self.end_headers()
+            self.start_zip(link.size)
             self.wfile.flush()
             # This request's own log and signal: a later run resets the link's.
             log, first = link.log, link.first
@@ -135,20 +103,7 @@ def serve(port, path, state):
             except OSError:
                 pass  # the program went away
 
-        def log_message(self, *args):
-            pass
-
-    deadline = time.monotonic() + DEADLINE
-    while True:
-        try:
-            server = Server(("127.0.0.1", port), Handler)
-            break
-        except OSError:
-            if time.monotonic() > deadline:
-                raise Failure("port %d stayed taken for %d s" % (port, DEADLINE))
-            time.sleep(0.2)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    return serve(port, Handler)
 
 
 def lags(link, shown):
@@ -533,15 +488,6 @@ class WindowsSide:
         result.status = int(exits[-1].split("|")[1]) if exits else program.returncode
 
 
-def cache_value(build, name):
-    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
-        for line in f:
-            m = re.match(r"%s:[A-Z]+=(.*)$" % re.escape(name), line.strip())
-            if m:
-                return m.group(1)
-    raise Failure("%s has no %s" % (build, name))
-
-
 LINKS = {  # name: (bytes per second, archive size)
     "8k": ("8 KiB/s", 8 << 10, 64 << 10),
     "64k": ("64 KiB/s", 64 << 10, 512 << 10),
@@ -559,7 +505,7 @@ def measure(side, links, runs):
     if parts.hostname not in ("127.0.0.1", "localhost"):
         raise Failure("the build's archive URL is not on this machine: %s" % side.url)
     state = {"link": None}
-    server = serve(parts.port or 80, parts.path, state)
+    server = serve_links(parts.port or 80, parts.path, state)
     rows = []
     try:
         idle = [side.run(None, full=False) for _ in range(runs)]
