@@ -53,7 +53,8 @@ import threading
 import time
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
 from benchlib import DEADLINE, Failure, ZipHandler, cache_value, make_archive, serve  # noqa: E402
 
 TITLE = "Lumenwright Scripts Installer"
@@ -157,17 +158,25 @@ def wait_until(predicate, what):
         time.sleep(0.01)
 
 
+def escape_to_exit(result, hang, *processes):
+    """Escape, timed from the start of the key until each of `processes` (the
+    program first) has ended; `hang` is the failure if they do not."""
+    pressed = result.pressed = time.monotonic()
+    key("Escape")
+    try:
+        for p in processes:
+            p.wait(timeout=DEADLINE)
+    except subprocess.TimeoutExpired as e:
+        raise Failure(hang) from e
+    result.exit_after = time.monotonic() - pressed
+    result.status = processes[0].returncode
+
+
 def escape_on_start_page(program, result):
     """The baseline: Escape with no transfer, to the process's end."""
     subprocess.run(["xdotool", "windowfocus", "--sync", wizard_window()], check=True,
                    timeout=30)
-    pressed = result.pressed = time.monotonic()
-    key("Escape")
-    try:
-        result.status = program.wait(timeout=DEADLINE)
-    except subprocess.TimeoutExpired as e:
-        raise Failure("the program did not end after Escape on the Start page") from e
-    result.exit_after = time.monotonic() - pressed
+    escape_to_exit(result, "the program did not end after Escape on the Start page", program)
 
 
 class Result:
@@ -201,42 +210,19 @@ class LinuxSide:
     name = "Linux"
 
     def __init__(self, build, scratch):
-        import pyatspi  # Debian's python3-pyatspi, with the system's Python
-        from gi.repository import GLib
-        self.pyatspi, self.GLib = pyatspi, GLib
+        # The screen reader test's reading of the tree; it needs Debian's
+        # python3-pyatspi (the system's Python), which only this side does.
+        sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "desktop"))
+        import atspi_tree
+        self.tree = atspi_tree
         self.program = os.path.join(build, "LWScriptInstaller")
         if not os.path.isfile(self.program):
             raise Failure("missing %s: build it first" % self.program)
         self.url = cache_value(build, "LWSCRIPT_ARCHIVE_URL")
         self.scratch = scratch
 
-    def pump(self):
-        context = self.GLib.MainContext.default()
-        while context.iteration(False):
-            pass
-
-    def find(self, pid):
-        desktop = self.pyatspi.Registry.getDesktop(0)
-        for i in range(desktop.childCount):
-            app = desktop.getChildAtIndex(i)
-            if app is not None and app.get_process_id() == pid and app.childCount:
-                return app
-        return None
-
-    def walk(self, acc, role):
-        if acc is None:
-            return None
-        if acc.getRoleName() == role:
-            return acc
-        for i in range(acc.childCount):
-            found = self.walk(acc.getChildAtIndex(i), role)
-            if found is not None:
-                return found
-        return None
-
-    def showing(self, acc):
-        states = {self.pyatspi.stateToString(s) for s in acc.getState().getStates()}
-        return "showing" in states
+    def first(self, app, role):
+        return next((acc for acc in self.tree.walk(app) if acc.getRoleName() == role), None)
 
     def run(self, link, full):
         home = self.home = tempfile.mkdtemp(dir=self.scratch)
@@ -266,8 +252,8 @@ class LinuxSide:
         while app is None:
             if time.monotonic() > deadline or program.poll() is not None:
                 raise Failure("the Linux program did not show on the accessibility bus")
-            self.pump()
-            app = self.find(program.pid)
+            self.tree.drain()
+            app = self.tree.application(program.pid)
             time.sleep(0.05)
         if link is None:
             escape_on_start_page(program, result)
@@ -279,9 +265,9 @@ class LinuxSide:
         while bar is None:
             if time.monotonic() > deadline:
                 raise Failure("the Linux program showed no progress bar")
-            self.pump()
+            self.tree.drain()
             try:
-                bar = self.walk(app, "progress bar")
+                bar = self.first(app, "progress bar")
             except Exception:  # the tree changes while the page comes
                 bar = None
         value = bar.queryValue()
@@ -319,36 +305,22 @@ class LinuxSide:
             if archives:
                 with open(archives[0], "rb") as f:
                     result.identical = f.read() == link.body
-        pressed = time.monotonic()
         result.sent = link.log[-1][1] if link.log else 0
-        key("Escape")
-        try:
-            result.status = program.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired as e:
-            raise Failure("the Linux program did not end after Escape") from e
-        result.exit_after = time.monotonic() - pressed
+        escape_to_exit(result, "the Linux program did not end after Escape", program)
 
     def wait_folder(self, app, deadline):
         """The moment the Folder page's folder field shows."""
         while time.monotonic() < deadline:
-            self.pump()
+            self.tree.drain()
             try:
-                for acc in walk_all(app):
+                for acc in self.tree.walk(app):
                     if acc.getRoleName() == "text" and acc.name == "Script folder" and \
-                            self.showing(acc):
+                            "showing" in self.tree.states(acc):
                         return time.monotonic()
             except Exception:
                 pass
             time.sleep(0.01)
         raise Failure("the Linux program did not reach the Folder page")
-
-
-def walk_all(acc):
-    yield acc
-    for i in range(acc.childCount):
-        child = acc.getChildAtIndex(i)
-        if child is not None:
-            yield from walk_all(child)
 
 
 # ---- Windows: the build's program under Wine, its bar read by lwdrive ----
@@ -471,18 +443,11 @@ class WindowsSide:
             if os.path.isfile(self.temp_archive):
                 with open(self.temp_archive, "rb") as f:
                     result.identical = f.read() == link.body
-        pressed = time.monotonic()
         result.sent = link.log[-1][1] if link.log else 0
-        key("Escape")
-        try:
-            program.wait(timeout=DEADLINE)
-            watcher.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired as e:
-            raise Failure("the Windows program did not end after Escape") from e
-        result.exit_after = time.monotonic() - pressed
+        escape_to_exit(result, "the Windows program did not end after Escape", program, watcher)
         done.wait(DEADLINE)
         if "exit" in events:
-            result.windows_exit = events["exit"][0] - pressed
+            result.windows_exit = events["exit"][0] - result.pressed
             result.note = "(the Windows process ended %.3f s after Escape)" % result.windows_exit
         exits = [l for l in lines if l.startswith("exit|")]
         result.status = int(exits[-1].split("|")[1]) if exits else program.returncode

@@ -24,6 +24,8 @@ import zipfile
 import pyatspi
 from gi.repository import GLib
 
+from atspi_tree import application, drain, states, walk
+
 FAILURES = []
 RUNNING = []  # runs to stop whatever happens
 TITLE = "Lumenwright Scripts Installer"
@@ -75,13 +77,6 @@ class Events:
         return [e for e in self.log[mark:] if kind is None or e[1] == kind]
 
 
-def drain():
-    """Runs the listeners for the events that have come in."""
-    context = GLib.MainContext.default()
-    while context.iteration(False):
-        pass
-
-
 def pump(seconds):
     """Lets the event listeners run for a while."""
     context = GLib.MainContext.default()
@@ -118,18 +113,6 @@ def wait_for(predicate, seconds=DEADLINE, what="condition"):
 
 
 # ---- The accessible tree ----
-def states(acc):
-    return {pyatspi.stateToString(s) for s in acc.getState().getStates()}
-
-
-def walk(acc):
-    yield acc
-    for i in range(acc.childCount):
-        child = acc.getChildAtIndex(i)
-        if child is not None:
-            yield from walk(child)
-
-
 def shown(app):
     """Objects on screen now: the hidden pages and their controls are left out."""
     out = []
@@ -226,12 +209,7 @@ class Run:
         self.window = wait_for(self._window, what="the wizard's X window")
 
     def _app(self):
-        desktop = pyatspi.Registry.getDesktop(0)
-        for i in range(desktop.childCount):
-            app = desktop.getChildAtIndex(i)
-            if app is not None and app.get_process_id() == self.program.pid and app.childCount:
-                return app
-        return None
+        return application(self.program.pid)
 
     def _window(self):
         r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", TITLE],
