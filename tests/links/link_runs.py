@@ -30,6 +30,9 @@ import threading
 import time
 import traceback
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from case_checks import CaseFailed, Checks, tree_of  # noqa: E402
+
 # Long enough for a loaded machine; it only turns a hang into a failure.
 DEADLINE = 90
 TITLE = "^Lumenwright Scripts Installer$"
@@ -40,10 +43,6 @@ PROXY_TEXT = ("The proxy server asks for a user name and password, and none was 
               "it refused them (407 Proxy Authentication Required).")
 SECRET = "s3cr3t-Pa55"
 SKIPPED = 77  # the status ctest's SKIP_RETURN_CODE names
-
-
-class CaseFailed(Exception):
-    pass
 
 
 class Skipped(Exception):
@@ -79,17 +78,6 @@ def press(title, *keys):
     keyboard's do."""
     xdotool("windowfocus", "--sync", window(title))
     xdotool("key", "--delay", "80", *keys)
-
-
-def tree_of(folder):
-    tree = {}
-    for base, dirs, files in os.walk(folder):
-        for d in dirs:
-            tree[os.path.relpath(os.path.join(base, d), folder)] = "<dir>"
-        for f in files:
-            with open(os.path.join(base, f), "rb") as fh:
-                tree[os.path.relpath(os.path.join(base, f), folder)] = fh.read()
-    return tree
 
 
 class World:
@@ -213,19 +201,6 @@ def expect_nothing_left(w, checks, status):
     checks.eq("the temporary archive after exit", w.temp_archive(), None)
     checks.eq("what Documents holds", os.listdir(w.documents), [])
     checks.eq("the host's key", w.reg("query", KEY), w.key_before)
-
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def eq(self, what, got, want):
-        if got != want:
-            self.failures.append("%s:\n  got:  %r\n  want: %r" % (what, got, want))
-
-    def true(self, what, cond, detail=""):
-        if not cond:
-            self.failures.append(what + ("\n  " + detail if detail else ""))
 
 
 # ---- Escape while the bytes come ----

@@ -38,6 +38,10 @@ import time
 import traceback
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "support"))
+from case_checks import CaseFailed, Checks, tree_of  # noqa: E402
+
 KEY = r"HKCU\Software\Velmora\Lumenwright\Scripts"
 RELATIVE_PATH_TEXT = r"Please provide a full path (starting with the drive letter [or \\])"
 NOT_PERMITTED_TEXT = "operation not permitted"
@@ -64,25 +68,6 @@ THEIRS = {
     "Script3": ("REG_SZ", r'"Theirs","D:\Theirs\Theirs.js"'),
     "Other": ("REG_DWORD", "0x7"),
 }
-
-
-class CaseFailed(Exception):
-    pass
-
-
-class Checks:
-    """Collects failed expectations, so that one run reports all it got wrong."""
-
-    def __init__(self):
-        self.failures = []
-
-    def eq(self, what, got, want):
-        if got != want:
-            self.failures.append("%s:\n  got:  %r\n  want: %r" % (what, got, want))
-
-    def true(self, what, cond, detail=""):
-        if not cond:
-            self.failures.append("%s%s" % (what, ("\n  " + detail) if detail else ""))
 
 
 # ---- The prefix ----
@@ -203,19 +188,6 @@ class Prefix:
 def entries(folder):
     """The names in `folder`, sorted; None when there is no such folder."""
     return sorted(os.listdir(folder)) if os.path.isdir(folder) else None
-
-
-def tree_of(folder):
-    """Every entry below `folder`: relative path -> bytes for a file, "<dir>" for a folder."""
-    tree = {}
-    for base, dirs, files in os.walk(folder):
-        for d in dirs:
-            tree[os.path.relpath(os.path.join(base, d), folder).replace(os.sep, "/")] = "<dir>"
-        for f in files:
-            path = os.path.join(base, f)
-            with open(path, "rb") as fh:
-                tree[os.path.relpath(path, folder).replace(os.sep, "/")] = fh.read()
-    return tree
 
 
 def make_archive(scratch, extra=None):
