@@ -1342,6 +1342,16 @@ class LinkServer:
         self.process.wait(timeout=60)
 
 
+def copy_to_end(source, sink):
+    """What `source` sends, into `sink`, then the end of `sink`'s sending side."""
+    while True:
+        data = source.recv(65536)
+        if not data:
+            break
+        sink.sendall(data)
+    sink.shutdown(socket.SHUT_WR)
+
+
 def relay_to(port):
     class Relay(socketserver.BaseRequestHandler):
         def handle(self):
@@ -1354,23 +1364,13 @@ def relay_to(port):
 
             def requests():
                 try:
-                    while True:
-                        data = client.recv(65536)
-                        if not data:
-                            break
-                        upstream.sendall(data)
-                    upstream.shutdown(socket.SHUT_WR)
+                    copy_to_end(client, upstream)
                 except OSError:
                     pass
 
             threading.Thread(target=requests, daemon=True).start()
             try:
-                while True:
-                    data = upstream.recv(65536)
-                    if not data:
-                        break
-                    client.sendall(data)
-                client.shutdown(socket.SHUT_WR)
+                copy_to_end(upstream, client)
             except ConnectionResetError:
                 # The server's reset reaches the program as one: closed with no linger.
                 client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
