@@ -5,6 +5,7 @@
 // TLS with a certificate that no authority signed; with --ranges it answers
 // Range requests as a real server does, or in one of the ways a client must refuse.
 #include "body.h"
+#include "netfaults.h"
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -25,22 +26,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <dirent.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr std::size_t kChunk = 256 * 1024;
 
 enum class Validator { ETag, Weak, Date, None };
 enum class RangeAnswer { Normal, Whole, OtherTotal, WrongStart };
@@ -114,12 +110,10 @@ const char kUsage[] =
 }
 
 std::uint64_t Number(const char* text, const char* option) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno || !end || *end || !*text || text[0] == '-')
+    std::optional<std::uint64_t> v = netfaults::ParseNumber(text);
+    if (!v)
         Usage(std::string("bad number for ") + option + ": " + text);
-    return v;
+    return *v;
 }
 
 Options Parse(int argc, char** argv) {
@@ -315,22 +309,6 @@ int FindSocket(const httplib::Request& req) {
     return found;
 }
 
-// Waits until the client has acknowledged every byte written, so that a reset
-// that follows discards none of them and the cut falls at exactly the byte asked
-// for. Gives up when the client goes, the server stops, or after 30 s of a client
-// that does not read.
-void WaitUntilSent(int fd) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!g_stopping.load() && std::chrono::steady_clock::now() < deadline) {
-        int queued = 0;
-        if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0)
-            return;
-        pollfd p{fd, POLLRDHUP, 0};
-        if (::poll(&p, 1, 5) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
-            return;
-    }
-}
-
 // Aborts the connection with a reset (RST) instead of an orderly close.
 void ResetConnection(const httplib::Request& req) {
     int fd = FindSocket(req);
@@ -338,14 +316,8 @@ void ResetConnection(const httplib::Request& req) {
         std::cerr << "lwarchived: connection socket not found; closing instead\n";
         return;
     }
-    WaitUntilSent(fd);
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    // Disconnecting a TCP socket with AF_UNSPEC sends the reset at once; the
-    // close that follows has nothing left to send.
-    sockaddr unspec{};
-    unspec.sa_family = AF_UNSPEC;
-    ::connect(fd, &unspec, sizeof unspec);
+    netfaults::WaitUntilSent(fd, g_stopping);
+    netfaults::Reset(fd);
 }
 
 // Sends nothing more until the client closes its side or the server stops.
@@ -417,30 +389,6 @@ bool MakeSelfSignedCertificate(X509** certOut, EVP_PKEY** keyOut) {
     return true;
 }
 
-// Waits until `due`; false when the server stops first.
-bool WaitUntil(std::chrono::steady_clock::time_point due) {
-    while (!g_stopping.load()) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= due)
-            return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            due - now, std::chrono::milliseconds(100)));
-    }
-    return false;
-}
-
-// The extra delay of the next piece: uniform in [0, jitter] milliseconds, from one
-// sequence for the whole server so that a seed gives the same run again.
-std::chrono::microseconds JitterDelay(const Options& o) {
-    if (o.jitter == 0)
-        return std::chrono::microseconds(0);
-    static std::mutex mutex;
-    static std::mt19937_64 random(o.seed);
-    std::lock_guard<std::mutex> lock(mutex);
-    std::uniform_int_distribution<std::uint64_t> pick(0, o.jitter * 1000);
-    return std::chrono::microseconds(pick(random));
-}
-
 void Log(const std::string& path, const httplib::Request& req) {
     std::ostringstream s;
     s << req.method << ' ' << req.target << ' ' << req.version << '\n';
@@ -455,14 +403,6 @@ void Log(const std::string& path, const httplib::Request& req) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     std::ofstream out(path, std::ios::app | std::ios::binary);
     out << s.str();
-}
-
-void LogPiece(const std::string& path, std::uint64_t response, std::uint64_t offset,
-              std::size_t count, std::chrono::microseconds due, std::chrono::microseconds sent) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    std::ofstream out(path, std::ios::app | std::ios::binary);
-    out << response << ' ' << offset << ' ' << count << ' ' << due.count() << ' ' << sent.count()
-        << '\n';
 }
 
 // The file's bytes [first, first + count) and how they are labelled.
@@ -587,7 +527,7 @@ void Serve(const Options& o, const Body& body, const httplib::Request& req,
             if (cut && *cut >= first)
                 limit = std::min(limit, *cut);
     auto start = std::make_shared<std::chrono::steady_clock::time_point>();
-    std::size_t chunk = o.rate ? std::clamp<std::size_t>(o.rate / 20, 1, kChunk) : kChunk;
+    const std::size_t chunk = netfaults::PieceSize(o.rate);
 
     // Writes the next piece (`sent` bytes of this response went before it); at
     // the cut it resets, stalls or just closes. False closes the connection.
@@ -608,13 +548,13 @@ void Serve(const Options& o, const Body& body, const httplib::Request& req,
         else if (o.pauseAfter && offset == *o.pauseAfter && !WaitForFile(o.resumeFile))
             return false;
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - offset));
-        auto due = std::chrono::microseconds(o.rate ? sent * 1000000 / o.rate : 0) + JitterDelay(o);
-        if (!WaitUntil(*start + due))
+        auto due = netfaults::Due(sent, o.rate, o.jitter, o.seed);
+        if (!netfaults::WaitUntil(*start + due, g_stopping))
             return false;
         if (!o.sendLog.empty())
-            LogPiece(o.sendLog, response, offset, n, due,
-                     std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::steady_clock::now() - *start));
+            netfaults::LogPiece(o.sendLog, response, offset, n, due,
+                                std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - *start));
         return sink.write(body.At(offset, n), n);
     };
 
@@ -647,12 +587,7 @@ int main(int argc, char** argv) {
 
     // Signals go to one thread that stops the server; the connection threads
     // inherit the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals = netfaults::BlockStopSignals();
 
     std::unique_ptr<httplib::Server> served;
     if (options.tls) {

@@ -2,6 +2,8 @@
 // real proxy) behind the link a user may have: a set rate and uneven pieces in
 // the direction towards the client, and a connection that is reset or stalls at
 // an exact byte of the response body.
+#include "netfaults.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,17 +17,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,7 +60,6 @@ const char kUsage[] =
 
 std::atomic<bool> g_stopping{false};
 std::atomic<std::uint64_t> g_connections{0};
-std::mutex g_logMutex;
 
 [[noreturn]] void Usage(const std::string& why) {
     std::cerr << "lwlinkd: " << why << "\n" << kUsage;
@@ -70,12 +67,10 @@ std::mutex g_logMutex;
 }
 
 std::uint64_t Number(const char* text, const char* option) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno || !end || *end || !*text || text[0] == '-')
+    std::optional<std::uint64_t> v = netfaults::ParseNumber(text);
+    if (!v)
         Usage(std::string("bad number for ") + option + ": " + text);
-    return v;
+    return *v;
 }
 
 Options Parse(int argc, char** argv) {
@@ -195,27 +190,6 @@ private:
     std::uint64_t m_body = 0;
 };
 
-std::chrono::microseconds JitterDelay(const Options& o) {
-    if (o.jitter == 0)
-        return std::chrono::microseconds(0);
-    static std::mutex mutex;
-    static std::mt19937_64 random(o.seed);
-    std::lock_guard<std::mutex> lock(mutex);
-    std::uniform_int_distribution<std::uint64_t> pick(0, o.jitter * 1000);
-    return std::chrono::microseconds(pick(random));
-}
-
-bool WaitUntil(std::chrono::steady_clock::time_point due) {
-    while (!g_stopping.load()) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= due)
-            return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            due - now, std::chrono::milliseconds(100)));
-    }
-    return false;
-}
-
 bool SendAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {
         ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -227,33 +201,6 @@ bool SendAll(int fd, const char* p, std::size_t n) {
         n -= static_cast<std::size_t>(k);
     }
     return true;
-}
-
-// True when the peer has closed its side or the socket failed.
-bool PeerGone(int fd, int timeoutMs) {
-    pollfd p{fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
-}
-
-// Until the client has acknowledged every byte written: a reset discards what is
-// still queued, and the cut must fall at exactly the byte asked for.
-void WaitUntilSent(int fd) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!g_stopping.load() && std::chrono::steady_clock::now() < deadline) {
-        int queued = 0;
-        if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0 || PeerGone(fd, 5))
-            return;
-    }
-}
-
-void Reset(int fd) {
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    // Disconnecting with AF_UNSPEC sends the reset now and leaves the descriptor
-    // valid for the other direction's thread, whose read then ends.
-    sockaddr unspec{};
-    unspec.sa_family = AF_UNSPEC;
-    ::connect(fd, &unspec, sizeof unspec);
 }
 
 int ConnectUpstream(const Options& o) {
@@ -279,7 +226,7 @@ void Relay(const Options& o, int client) {
     const std::uint64_t connection = g_connections++;
     int upstream = ConnectUpstream(o);
     if (upstream < 0) {
-        Reset(client); // a refused connection, as the client would see it without us
+        netfaults::Reset(client); // a refused connection, as the client would see it without us
         ::close(client);
         return;
     }
@@ -305,12 +252,11 @@ void Relay(const Options& o, int client) {
     const bool cutHere = connection < o.cuts;
     const std::optional<std::uint64_t> cut =
         cutHere ? (o.resetAfter ? o.resetAfter : o.stallAfter) : std::nullopt;
-    const std::size_t piece =
-        o.rate ? std::clamp<std::size_t>(o.rate / 20, 1, 256 * 1024) : 256 * 1024;
+    const std::size_t piece = netfaults::PieceSize(o.rate);
     ResponseTracker tracker;
     std::uint64_t sent = 0;
     std::optional<std::chrono::steady_clock::time_point> start;
-    static thread_local char buf[256 * 1024];
+    static thread_local char buf[netfaults::kMaxPiece];
     bool cutReached = false;
     while (!cutReached && !g_stopping.load()) {
         ssize_t got = ::recv(upstream, buf, piece, 0);
@@ -337,20 +283,15 @@ void Relay(const Options& o, int client) {
             }
             if (!start)
                 start = std::chrono::steady_clock::now();
-            auto due =
-                std::chrono::microseconds(o.rate ? sent * 1000000 / o.rate : 0) + JitterDelay(o);
-            if (!WaitUntil(*start + due)) {
+            auto due = netfaults::Due(sent, o.rate, o.jitter, o.seed);
+            if (!netfaults::WaitUntil(*start + due, g_stopping)) {
                 ok = false;
                 break;
             }
-            if (!o.sendLog.empty()) {
-                auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - *start);
-                std::lock_guard<std::mutex> lock(g_logMutex);
-                std::ofstream out(o.sendLog, std::ios::app | std::ios::binary);
-                out << connection << ' ' << sent << ' ' << n << ' ' << due.count() << ' '
-                    << now.count() << '\n';
-            }
+            if (!o.sendLog.empty())
+                netfaults::LogPiece(o.sendLog, connection, sent, n, due,
+                                    std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - *start));
             ok = SendAll(client, buf + at, n);
             at += n;
             sent += n;
@@ -361,10 +302,10 @@ void Relay(const Options& o, int client) {
             break;
     }
     if (cutReached && o.resetAfter) {
-        WaitUntilSent(client);
-        Reset(client);
+        netfaults::WaitUntilSent(client, g_stopping);
+        netfaults::Reset(client);
     } else if (cutReached) {
-        while (!clientGone.load() && !g_stopping.load() && !PeerGone(client, 100)) {
+        while (!clientGone.load() && !g_stopping.load() && !netfaults::PeerGone(client, 100)) {
         }
         ::shutdown(client, SHUT_RDWR);
     } else {
@@ -383,12 +324,7 @@ void Relay(const Options& o, int client) {
 int main(int argc, char** argv) {
     Options options = Parse(argc, argv);
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals = netfaults::BlockStopSignals();
 
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
