@@ -21,7 +21,6 @@ import glob
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -31,7 +30,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from case_checks import CaseFailed, Checks, tree_of  # noqa: E402
+from whole_runs import CaseFailed, Checks, Squid, tree_of  # noqa: E402
 
 # Long enough for a loaded machine; it only turns a hang into a failure.
 DEADLINE = 90
@@ -301,10 +300,6 @@ def range_refused_case(w, checks):
 
 # ---- A proxy that asks for a password ----
 
-SQUID = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "peers",
-                     "squid.sh")
-
-
 def proxy_case(credentials):
     """Through squid with basic authentication: with the user and password in
     http_proxy the run goes to the Folder page; without, the page's box says in words
@@ -323,16 +318,10 @@ def proxy_case(credentials):
                           % (host, address))
         w.serve("--address", address)
         w.url = w.url.replace(address, host, 1)
-        proxy = subprocess.Popen(["bash", SQUID, "--user", "lw", "--password", SECRET],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        proxy = Squid(SECRET)
         try:
-            line = proxy.stdout.readline()
-            m = re.search(r"127\.0\.0\.1:(\d+)", line)
-            if not m:
-                raise CaseFailed("squid.sh did not say where it listens: %r" % line)
-            threading.Thread(target=proxy.stdout.read, daemon=True).start()
             auth = "lw:%s@" % SECRET if credentials else ""
-            env = {"http_proxy": "http://%s127.0.0.1:%s" % (auth, m.group(1)),
+            env = {"http_proxy": "http://%s%s" % (auth, proxy.address),
                    "no_proxy": "", "NO_PROXY": ""}
             if credentials:
                 w.start(["page:107", "dump", "page:109", "dump"], env)
@@ -360,8 +349,7 @@ def proxy_case(credentials):
                         checks.true("the password is not in " + f,
                                     SECRET.encode() not in fh.read())
         finally:
-            proxy.send_signal(signal.SIGTERM)
-            proxy.wait(timeout=DEADLINE)
+            proxy.stop()
     return case
 
 

@@ -40,7 +40,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "support"))
-from case_checks import CaseFailed, Checks, tree_of  # noqa: E402
+from whole_runs import CaseFailed, Checks, Squid, tree_of  # noqa: E402
 
 KEY = r"HKCU\Software\Velmora\Lumenwright\Scripts"
 RELATIVE_PATH_TEXT = r"Please provide a full path (starting with the drive letter [or \\])"
@@ -1505,8 +1505,6 @@ def case_keys_range_answered_with_200(ctx, checks):
     expect_nothing_left(ctx, checks, run)
 
 
-SQUID = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools",
-                     "peers", "squid.sh")
 INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 PROXY_TEXT = ("The proxy server asks for a user name and password, and none was given or "
               "it refused them (407 Proxy Authentication Required).")
@@ -1523,20 +1521,11 @@ def proxy_case(credential):
     run with nothing left, and the password is in none of the program's output or
     files."""
     def case(ctx, checks):
-        if not os.path.isfile(SQUID):
-            raise CaseFailed("no tools/peers/squid.sh")
         ctx.prefix.reset_key(THEIRS, ctx.scratch)
-        squid = subprocess.Popen(["bash", SQUID, "--user", "lw", "--password", PROXY_SECRET],
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, text=True)
+        squid = Squid(PROXY_SECRET)
+        address = squid.address
         saved = []
         try:
-            line = squid.stdout.readline()
-            m = re.match(r"^listening on (127\.0\.0\.1:\d+)", line)
-            if not m:
-                raise CaseFailed("squid.sh did not start: %r" % line)
-            threading.Thread(target=squid.stdout.read, daemon=True).start()
-            address = m.group(1)
             for name, kind, data in [("ProxyEnable", "REG_DWORD", "1"),
                                      ("ProxyServer", "REG_SZ", address),
                                      ("ProxyOverride", "REG_SZ", "<-loopback>")]:
@@ -1584,8 +1573,7 @@ def proxy_case(credential):
             for name in saved:
                 ctx.prefix.cmd_output(["reg", "delete", INTERNET_SETTINGS, "/v", name, "/f"],
                                       check=False)
-            squid.terminate()
-            squid.wait(timeout=60)
+            squid.stop()
     return case
 
 
