@@ -909,6 +909,19 @@ const std::wstring kProxyAuthText = L"The proxy server asks for a user name and 
                                     L"was given or it refused them (407 Proxy Authentication "
                                     L"Required).";
 constexpr char kProxyUser[] = "lwuser";
+
+// That a transfer through a proxy ended at `stage` with `error` (0: none), in the
+// words the worker shows for it: the proxy's own for a refused password, the
+// table's for the rest.
+void ExpectProxyOutcome(const Outcome& o, Stage stage, DWORD error) {
+    EXPECT_EQ(o.stage, stage) << lw::ToUtf8(o.text);
+    EXPECT_EQ(o.error, error) << lw::ToUtf8(o.text);
+    if (error == ERROR_HTTP_STATUS_NOT_SUCCESSFUL) {
+        EXPECT_EQ(o.text, kProxyAuthText);
+    } else if (error) {
+        EXPECT_EQ(o.text.rfind(TableText(error), 0), 0u) << lw::ToUtf8(o.text);
+    }
+}
 constexpr char kProxyPassword[] = "Pa55-w0rd";
 
 // The environment's proxy with credentials in its URL, as a user sets it: libcurl
@@ -980,13 +993,7 @@ TEST_F(Transfer, ProxyCredentialsFromTheEnvironmentAreSentAndNeverShown) {
                                                            kProxyPassword + "@" + where);
         // A name only the proxy can answer for.
         Outcome o = RunWorkerBounded("http://archive.lwscript.invalid/LWScript.zip", target);
-        EXPECT_EQ(o.stage, c.stage) << lw::ToUtf8(o.text);
-        EXPECT_EQ(o.error, c.error) << lw::ToUtf8(o.text);
-        if (c.error == ERROR_HTTP_STATUS_NOT_SUCCESSFUL) {
-            EXPECT_EQ(o.text, kProxyAuthText);
-        } else if (c.error) {
-            EXPECT_EQ(o.text.rfind(TableText(c.error), 0), 0u) << lw::ToUtf8(o.text);
-        }
+        ExpectProxyOutcome(o, c.stage, c.error);
         // Nor any part of it that a wrong split at "@" would leave.
         for (std::size_t part = 0; part + 4 <= c.password.size(); ++part)
             EXPECT_EQ(o.text.find(lw::FromUtf8(c.password.substr(part, 4))), std::wstring::npos)
@@ -1043,13 +1050,8 @@ TEST_F(Transfer, ARealProxyPassesWithItsPasswordAndSaysWhyWithout) {
         fs::remove(target);
         Access access{INTERNET_OPEN_TYPE_PROXY, lw::FromUtf8(c.proxy), L""};
         Outcome o = RunWorkerBounded(c.url, target, 0, std::chrono::seconds(60), access);
-        EXPECT_EQ(o.stage, c.stage) << lw::ToUtf8(o.text);
-        EXPECT_EQ(o.error, c.error) << lw::ToUtf8(o.text);
-        if (c.error == ERROR_HTTP_STATUS_NOT_SUCCESSFUL) {
-            EXPECT_EQ(o.text, kProxyAuthText);
-        } else if (c.error) {
-            EXPECT_EQ(o.text.rfind(TableText(c.error), 0), 0u) << lw::ToUtf8(o.text);
-        } else {
+        ExpectProxyOutcome(o, c.stage, c.error);
+        if (!c.error) {
             EXPECT_TRUE(lwtest::ReadFile(target) == data) << "bytes differ";
         }
         for (const std::string& secret : {password, escaped})
