@@ -6,6 +6,7 @@
 #include "body.h"
 #include "host_server.h"
 #include "http.h"
+#include "internet_failure.h"
 #include "shutdown.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,9 @@ const wchar_t kWords[] = L"The proxy server asks for a user name and password, a
 // A value of this user's Internet Settings, set for the test and put back after.
 class SettingFor {
 public:
+    SettingFor(const wchar_t* name, const std::wstring& text)
+        : SettingFor(name, REG_SZ, text.c_str(),
+                     static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) {}
     SettingFor(const wchar_t* name, DWORD type, const void* data, DWORD size) : m_name(name) {
         RegCreateKeyExW(HKEY_CURRENT_USER, kSettings, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                         &m_key, nullptr);
@@ -61,11 +65,6 @@ private:
     DWORD m_type = 0;
     std::optional<std::string> m_old;
 };
-
-SettingFor* Text(const wchar_t* name, const std::wstring& value) {
-    return new SettingFor(name, REG_SZ, value.c_str(),
-                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-}
 
 // A generic credential in this user's Credential Manager, as `cmdkey /generic:`
 // saves one; deleted after.
@@ -109,11 +108,24 @@ private:
     std::optional<std::wstring> m_old;
 };
 
-struct Outcome {
+// The system's proxy settings pointing at `address`, as the control panel writes
+// them, with loopback proxied too (the test's servers are on it); put back after.
+// Wine takes the environment's no_proxy in place of ProxyOverride: the test's
+// runner sets it, so it is unset meanwhile.
+class SystemProxy {
+public:
+    explicit SystemProxy(const std::wstring& address)
+        : m_server(L"ProxyServer", address), m_bypass(L"ProxyOverride", L"<-loopback>") {}
+
+private:
+    Unset m_noProxy{L"no_proxy"}, m_noProxyUpper{L"NO_PROXY"};
+    DWORD m_on = 1;
+    SettingFor m_enable{L"ProxyEnable", REG_DWORD, &m_on, sizeof m_on};
+    SettingFor m_server, m_bypass;
+};
+
+struct Outcome : wintest::InternetFailure {
     std::string body;
-    bool failed = false;
-    DWORD error = 0;
-    std::wstring text;
 };
 
 Outcome Fetch(const std::wstring& url) {
@@ -126,12 +138,7 @@ Outcome Fetch(const std::wstring& url) {
         while (UINT n = file->Read(buffer, sizeof buffer))
             o.body.append(buffer, n);
     } catch (CInternetException* e) {
-        o.failed = true;
-        o.error = e->m_dwError;
-        wchar_t text[512] = L"";
-        e->GetErrorMessage(text, 512, nullptr);
-        o.text = text;
-        e->Delete();
+        o.Take(e);
     }
     return o;
 }
@@ -140,14 +147,7 @@ TEST(Proxy, TheSystemsCredentialForTheProxyLetsTheDownloadThrough) {
     HostServer squid(Peer::kSquid, {"--user", "lwuser", "--password", "c0rrect-h0rse"});
     HostServer origin({"--size", "300000"});
     const std::wstring address = L"127.0.0.1:" + std::to_wstring(squid.Port());
-    // The system's settings, as the control panel writes them, with loopback
-    // proxied too (the test's servers are on it). Wine takes the environment's
-    // no_proxy in place of ProxyOverride: the test's runner sets it.
-    Unset noProxy(L"no_proxy"), noProxyUpper(L"NO_PROXY");
-    DWORD on = 1;
-    SettingFor enable(L"ProxyEnable", REG_DWORD, &on, sizeof on);
-    std::unique_ptr<SettingFor> server(Text(L"ProxyServer", address));
-    std::unique_ptr<SettingFor> bypass(Text(L"ProxyOverride", L"<-loopback>"));
+    SystemProxy proxy(address);
 
     struct Case {
         const char* name;
@@ -199,11 +199,7 @@ TEST(Proxy, HttpsTunnelsThroughTheProxyWithTheCredential) {
     ASSERT_NE(direct.error, ERROR_HTTP_STATUS_NOT_SUCCESSFUL);
 
     const std::wstring address = L"127.0.0.1:" + std::to_wstring(squid.Port());
-    Unset noProxy(L"no_proxy"), noProxyUpper(L"NO_PROXY");
-    DWORD on = 1;
-    SettingFor enable(L"ProxyEnable", REG_DWORD, &on, sizeof on);
-    std::unique_ptr<SettingFor> server(Text(L"ProxyServer", address));
-    std::unique_ptr<SettingFor> bypass(Text(L"ProxyOverride", L"<-loopback>"));
+    SystemProxy proxy(address);
     Outcome without = Fetch(url);
     EXPECT_TRUE(without.failed);
     EXPECT_EQ(without.text, kWords);
@@ -223,11 +219,7 @@ TEST(Proxy, ACutBodyIsAskedAgainThroughTheProxy) {
     HostServer origin({"--size", std::to_string(size), "--ranges", "--cuts", "1", "--reset-after",
                        std::to_string(cut)});
     const std::wstring address = L"127.0.0.1:" + std::to_wstring(squid.Port());
-    Unset noProxy(L"no_proxy"), noProxyUpper(L"NO_PROXY");
-    DWORD on = 1;
-    SettingFor enable(L"ProxyEnable", REG_DWORD, &on, sizeof on);
-    std::unique_ptr<SettingFor> server(Text(L"ProxyServer", address));
-    std::unique_ptr<SettingFor> bypass(Text(L"ProxyOverride", L"<-loopback>"));
+    SystemProxy proxy(address);
     StoredCredential credential(address, kPassword);
     ASSERT_TRUE(credential.Saved());
 

@@ -6,6 +6,7 @@
 #include "body.h"
 #include "host_server.h"
 #include "http.h"
+#include "internet_failure.h"
 #include "shutdown.h"
 #include "testhooks.h"
 
@@ -43,11 +44,8 @@ std::string Text(const std::wstring& w) {
 }
 
 // What one transfer gave the worker's loop: the bytes, and the failure it raised.
-struct Outcome {
+struct Outcome : wintest::InternetFailure {
     std::string body;
-    bool failed = false;
-    DWORD error = 0;
-    std::wstring text;
     DWORD length = 0; // the Content-Length query's answer after the last read
     Clock::duration took{};
 };
@@ -69,12 +67,7 @@ Outcome Fetch(const std::wstring& url, std::atomic<std::size_t>* got = nullptr) 
                     *got = o.body.size();
             }
         } catch (CInternetException* e) {
-            o.failed = true;
-            o.error = e->m_dwError;
-            wchar_t text[512] = L"";
-            e->GetErrorMessage(text, 512, nullptr);
-            o.text = text;
-            e->Delete();
+            o.Take(e);
         }
         DWORD size = sizeof o.length;
         if (!file->QueryInfo(HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &o.length, &size))
@@ -99,16 +92,13 @@ std::string FieldOf(const std::string& request, const std::string& name) {
 
 // The words of a CInternetException with `code`, as the worker shows them.
 std::wstring WordsOf(DWORD code) {
-    std::wstring words;
+    wintest::InternetFailure f;
     try {
         AfxThrowInternetException(1, code);
     } catch (CInternetException* e) {
-        wchar_t text[512] = L"";
-        e->GetErrorMessage(text, 512, nullptr);
-        words = text;
-        e->Delete();
+        f.Take(e);
     }
-    return words;
+    return f.text;
 }
 
 // Whether `o` failed as a reset fails, after the bytes it has. Wine's WinINet
