@@ -109,63 +109,52 @@ const char kUsage[] =
     std::exit(2);
 }
 
-std::uint64_t Number(const char* text, const char* option) {
-    std::optional<std::uint64_t> v = netfaults::ParseNumber(text);
-    if (!v)
-        Usage(std::string("bad number for ") + option + ": " + text);
-    return *v;
-}
-
 Options Parse(int argc, char** argv) {
     Options o;
     bool validatorGiven = false, answerGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc)
-                Usage(a + " needs a value");
-            return argv[++i];
-        };
+    netfaults::OptionReader args(argc, argv, kUsage, Usage);
+    while (args.Next()) {
+        const std::string& a = args.name();
         if (a == "--port")
-            o.port = static_cast<int>(Number(value(), "--port"));
+            o.port = static_cast<int>(args.Number());
         else if (a == "--file")
-            o.file = value();
+            o.file = args.Value();
         else if (a == "--size")
-            o.size = Number(value(), "--size");
+            o.size = args.Number();
         else if (a == "--status")
-            o.status = static_cast<int>(Number(value(), "--status"));
+            o.status = static_cast<int>(args.Number());
         else if (a == "--no-length")
             o.noLength = true;
         else if (a == "--short")
-            o.shortAfter = Number(value(), "--short");
+            o.shortAfter = args.Number();
         else if (a == "--reset-after")
-            o.resetAfter = Number(value(), "--reset-after");
+            o.resetAfter = args.Number();
         else if (a == "--stall-after")
-            o.stallAfter = Number(value(), "--stall-after");
+            o.stallAfter = args.Number();
         else if (a == "--silent")
             o.silent = true;
         else if (a == "--pause-after")
-            o.pauseAfter = Number(value(), "--pause-after");
+            o.pauseAfter = args.Number();
         else if (a == "--resume-file")
-            o.resumeFile = value();
+            o.resumeFile = args.Value();
         else if (a == "--tls")
             o.tls = true;
         else if (a == "--rate")
-            o.rate = Number(value(), "--rate");
+            o.rate = args.Number();
         else if (a == "--redirect")
-            o.redirect = value();
+            o.redirect = args.Value();
         else if (a == "--address")
-            o.address = value();
+            o.address = args.Value();
         else if (a == "--content-type")
-            o.contentType = value();
+            o.contentType = args.Value();
         else if (a == "--content-encoding")
-            o.contentEncoding = value();
+            o.contentEncoding = args.Value();
         else if (a == "--log")
-            o.log = value();
+            o.log = args.Value();
         else if (a == "--ranges")
             o.ranges = true;
         else if (a == "--validator") {
-            std::string v = value();
+            std::string v = args.Value();
             if (v == "etag")
                 o.validator = Validator::ETag;
             else if (v == "weak")
@@ -178,7 +167,7 @@ Options Parse(int argc, char** argv) {
                 Usage("--validator is etag, weak, date or none");
             validatorGiven = true;
         } else if (a == "--range-answer") {
-            std::string v = value();
+            std::string v = args.Value();
             if (v == "normal")
                 o.rangeAnswer = RangeAnswer::Normal;
             else if (v == "200")
@@ -191,17 +180,14 @@ Options Parse(int argc, char** argv) {
                 Usage("--range-answer is normal, 200, other-total or wrong-start");
             answerGiven = true;
         } else if (a == "--cuts")
-            o.cuts = Number(value(), "--cuts");
+            o.cuts = args.Number();
         else if (a == "--jitter")
-            o.jitter = Number(value(), "--jitter");
+            o.jitter = args.Number();
         else if (a == "--seed")
-            o.seed = Number(value(), "--seed");
+            o.seed = args.Number();
         else if (a == "--send-log")
-            o.sendLog = value();
-        else if (a == "--help" || a == "-h") {
-            std::cout << kUsage;
-            std::exit(0);
-        } else
+            o.sendLog = args.Value();
+        else
             Usage("unknown option " + a);
     }
     if (o.file.has_value() == o.size.has_value())

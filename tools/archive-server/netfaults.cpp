@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -23,6 +24,36 @@ std::optional<std::uint64_t> ParseNumber(const char* text) {
     if (errno || !end || *end || !*text || text[0] == '-')
         return std::nullopt;
     return v;
+}
+
+bool OptionReader::Next() {
+    if (++m_at >= m_argc)
+        return false;
+    m_name = m_argv[m_at];
+    if (m_name == "--help" || m_name == "-h") {
+        std::cout << m_usage;
+        std::exit(0);
+    }
+    return true;
+}
+
+const char* OptionReader::Value() {
+    if (m_at + 1 >= m_argc)
+        Fail(m_name + " needs a value");
+    return m_argv[++m_at];
+}
+
+std::uint64_t OptionReader::Number() {
+    const char* text = Value();
+    std::optional<std::uint64_t> v = ParseNumber(text);
+    if (!v)
+        Fail("bad number for " + m_name + ": " + text);
+    return *v;
+}
+
+void OptionReader::Fail(const std::string& why) const {
+    m_fail(why);
+    std::abort(); // `fail` exits
 }
 
 sigset_t BlockStopSignals() {

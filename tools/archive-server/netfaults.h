@@ -1,6 +1,6 @@
 // The link faults and pacing that lwarchived and lwlinkd both put on the bytes
-// they send: one copy, so that a rate, a jitter seed or a reset means the same
-// in both tools.
+// they send, and the reading of their options: one copy, so that a rate, a jitter
+// seed, a reset or a bad number means the same in both tools.
 #pragma once
 
 #include <signal.h>
@@ -19,6 +19,32 @@ constexpr std::size_t kMaxPiece = 256 * 1024;
 
 // A decimal option value; none for a sign, trailing text or an overflow.
 std::optional<std::uint64_t> ParseNumber(const char* text);
+
+// Walks a tool's command line an option at a time. A mistake goes to `fail`,
+// which prints the tool's usage and exits; --help and -h print `usage` and exit.
+class OptionReader {
+public:
+    using Failure = void (*)(const std::string& why); // does not return
+    OptionReader(int argc, char** argv, const char* usage, Failure fail)
+        : m_argc(argc), m_argv(argv), m_usage(usage), m_fail(fail) {}
+
+    // Moves to the next option; false after the last.
+    bool Next();
+    const std::string& name() const { return m_name; }
+    // The option's value, the argument after it.
+    const char* Value();
+    // The value as a decimal number.
+    std::uint64_t Number();
+    [[noreturn]] void Fail(const std::string& why) const;
+
+private:
+    int m_argc;
+    char** m_argv;
+    const char* m_usage;
+    Failure m_fail;
+    int m_at = 0;
+    std::string m_name;
+};
 
 // Blocks SIGTERM and SIGINT (threads started later inherit the mask) and ignores
 // SIGPIPE; the set returned is for sigwait.

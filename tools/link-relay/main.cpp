@@ -66,24 +66,13 @@ std::atomic<std::uint64_t> g_connections{0};
     std::exit(2);
 }
 
-std::uint64_t Number(const char* text, const char* option) {
-    std::optional<std::uint64_t> v = netfaults::ParseNumber(text);
-    if (!v)
-        Usage(std::string("bad number for ") + option + ": " + text);
-    return *v;
-}
-
 Options Parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc)
-                Usage(a + " needs a value");
-            return argv[++i];
-        };
+    netfaults::OptionReader args(argc, argv, kUsage, Usage);
+    while (args.Next()) {
+        const std::string& a = args.name();
         if (a == "--to") {
-            std::string to = value();
+            std::string to = args.Value();
             std::size_t colon = to.rfind(':');
             if (colon == std::string::npos || colon == 0 || colon + 1 == to.size())
                 Usage("--to is HOST:PORT");
@@ -92,27 +81,24 @@ Options Parse(int argc, char** argv) {
             if (o.toHost.size() > 2 && o.toHost.front() == '[' && o.toHost.back() == ']')
                 o.toHost = o.toHost.substr(1, o.toHost.size() - 2);
         } else if (a == "--port")
-            o.port = static_cast<int>(Number(value(), "--port"));
+            o.port = static_cast<int>(args.Number());
         else if (a == "--address")
-            o.address = value();
+            o.address = args.Value();
         else if (a == "--rate")
-            o.rate = Number(value(), "--rate");
+            o.rate = args.Number();
         else if (a == "--jitter")
-            o.jitter = Number(value(), "--jitter");
+            o.jitter = args.Number();
         else if (a == "--seed")
-            o.seed = Number(value(), "--seed");
+            o.seed = args.Number();
         else if (a == "--reset-after")
-            o.resetAfter = Number(value(), "--reset-after");
+            o.resetAfter = args.Number();
         else if (a == "--stall-after")
-            o.stallAfter = Number(value(), "--stall-after");
+            o.stallAfter = args.Number();
         else if (a == "--cuts")
-            o.cuts = Number(value(), "--cuts");
+            o.cuts = args.Number();
         else if (a == "--send-log")
-            o.sendLog = value();
-        else if (a == "--help" || a == "-h") {
-            std::cout << kUsage;
-            std::exit(0);
-        } else
+            o.sendLog = args.Value();
+        else
             Usage("unknown option " + a);
     }
     if (o.toHost.empty())
