@@ -8,7 +8,11 @@
 # parent-death signal would not do: squid drops root's identity, and the kernel
 # clears that signal when it does.)
 
-lw_peer_tmp=$(mktemp -d "${TMPDIR:-/tmp}/lwpeer-$lw_peer_name.XXXXXX") || exit 1
+# Neither peer's configuration can name a path with blanks in it: such a TMPDIR
+# gives way to /tmp.
+lw_peer_base=${TMPDIR:-/tmp}
+case $lw_peer_base in *[[:space:]]*) lw_peer_base=/tmp ;; esac
+lw_peer_tmp=$(mktemp -d "$lw_peer_base/lwpeer-$lw_peer_name.XXXXXX") || exit 1
 lw_peer_pid=
 lw_peer_watch=
 
