@@ -21,7 +21,6 @@ import glob
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -41,11 +40,6 @@ THEIRS = '"Mine","/home/mine/Mine.js"'
 PROXY_TEXT = ("The proxy server asks for a user name and password, and none was given or "
               "it refused them (407 Proxy Authentication Required).")
 SECRET = "s3cr3t-Pa55"
-SKIPPED = 77  # the status ctest's SKIP_RETURN_CODE names
-
-
-class Skipped(Exception):
-    """What the case needs is not on this machine (ctest shows it as skipped)."""
 
 
 def wait_for(what, predicate, seconds=DEADLINE):
@@ -300,6 +294,10 @@ def range_refused_case(w, checks):
 
 # ---- A proxy that asks for a password ----
 
+# A name no resolver knows (.test is never delegated): only the proxy can reach it.
+PROXIED_HOST = "archive.lwscript.test"
+
+
 def proxy_case(credentials):
     """Through squid with basic authentication: with the user and password in
     http_proxy the run goes to the Folder page; without, the page's box says in words
@@ -307,18 +305,11 @@ def proxy_case(credentials):
     def case(w, checks):
         # The program never sends this machine's addresses or "localhost" to a proxy,
         # and squid passes requests only to this machine: the archive is asked for
-        # by the machine's own name, which resolves to a loopback address here.
-        host = socket.gethostname()
-        try:
-            address = socket.gethostbyname(host)
-        except OSError:
-            address = ""
-        if not address.startswith("127."):
-            raise Skipped("this machine's name %r resolves to %r, not to a loopback address"
-                          % (host, address))
-        w.serve("--address", address)
-        w.url = w.url.replace(address, host, 1)
-        proxy = Squid(SECRET)
+        # by a name that only squid resolves, to the server's address.
+        w.serve()
+        address = "127.0.0.1"
+        w.url = w.url.replace(address, PROXIED_HOST, 1)
+        proxy = Squid(SECRET, {PROXIED_HOST: address})
         try:
             auth = "lw:%s@" % SECRET if credentials else ""
             env = {"http_proxy": "http://%s%s" % (auth, proxy.address),
@@ -374,7 +365,7 @@ def main():
     ap.add_argument("--case", action="append", choices=sorted(CASES))
     args = ap.parse_args()
     scratch = tempfile.mkdtemp(prefix="lw-link-runs-")
-    failed, skipped = [], []
+    failed = []
     try:
         for name in args.case or list(CASES):
             size, case = CASES[name]
@@ -384,10 +375,6 @@ def main():
             try:
                 w = World(args, scratch, name, size)
                 case(w, checks)
-            except Skipped as e:
-                print("skipped %s: %s" % (name, e))
-                skipped.append(name)
-                continue
             except CaseFailed as e:
                 checks.failures.append(str(e))
             except Exception:
@@ -408,7 +395,7 @@ def main():
                 print("passed %s (%.1f s)" % (name, took), flush=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    return 1 if failed else SKIPPED if skipped else 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -49,12 +49,16 @@ def tree_of(folder):
 
 class Squid:
     """The real squid (tools/peers/squid.sh) on a free port of 127.0.0.1, letting
-    through only the user "lw" with `password`; `address` is "127.0.0.1:PORT"."""
+    through only the user "lw" with `password`; `address` is "127.0.0.1:PORT".
+    `hosts`: names squid resolves itself, {name: address}."""
 
-    def __init__(self, password):
+    def __init__(self, password, hosts=None):
         if not os.path.isfile(SQUID):
             raise CaseFailed("no tools/peers/squid.sh")
-        self.process = subprocess.Popen(["bash", SQUID, "--user", "lw", "--password", password],
+        names = [a for name, address in (hosts or {}).items()
+                 for a in ("--host", "%s=%s" % (name, address))]
+        self.process = subprocess.Popen(["bash", SQUID, "--user", "lw", "--password", password,
+                                         *names],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True)
         line = self.process.stdout.readline()

@@ -1,21 +1,25 @@
 #!/bin/bash
-# squid.sh [--user U --password P]: the real squid as a forwarding proxy on a free
+# squid.sh [--user U --password P] [--host NAME=ADDR]...: the real squid as a
+# forwarding proxy on a free
 # port of 127.0.0.1, caching nothing, passing requests to 127.0.0.1 (and CONNECT
 # to any port of it, for https) and, with --user, only with basic authentication
 # as U with password P. Runs as the calling user, from a temporary folder of its
 # own removed on exit; prints "listening on 127.0.0.1:PORT" once it accepts
 # connections; stops on SIGTERM or SIGINT. The access log is the folder's
-# access.log while it runs.
+# access.log while it runs. --host: squid resolves NAME to ADDR itself, from a
+# hosts file of its own, so that a client may ask it for a name this machine's
+# resolver does not know (a client never sends loopback addresses to a proxy).
 set -u
 usage() {
-  echo "usage: squid.sh [--user U --password P]" >&2
+  echo "usage: squid.sh [--user U --password P] [--host NAME=ADDR]..." >&2
   exit 2
 }
-user= password=
+user= password= hosts=()
 while [ $# -gt 0 ]; do
   case $1 in
     --user) [ $# -ge 2 ] || usage; user=$2; shift 2 ;;
     --password) [ $# -ge 2 ] || usage; password=$2; shift 2 ;;
+    --host) [ $# -ge 2 ] && [[ $2 == ?*=?* ]] || usage; hosts+=("$2"); shift 2 ;;
     *) usage ;;
   esac
 done
@@ -64,11 +68,19 @@ lw_peer_after_stop() {
 }
 
 start_squid() { # <port>
-  local t=$lw_peer_tmp
+  local t=$lw_peer_tmp entry names=
+  if [ ${#hosts[@]} -gt 0 ]; then
+    : >"$t/hosts"
+    for entry in "${hosts[@]}"; do
+      printf '%s %s\n' "${entry#*=}" "${entry%%=*}" >>"$t/hosts"
+    done
+    names="hosts_file $t/hosts"
+  fi
   cat >"$t/squid.conf" <<CONF
 http_port 127.0.0.1:$1
 $effective
 visible_hostname lwpeer
+$names
 pid_filename $t/squid.pid
 cache_log $t/cache.log
 access_log stdio:$t/access.log
