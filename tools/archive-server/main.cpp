@@ -405,15 +405,15 @@ bool ParseRange(const std::string& value, std::uint64_t* first,
     const std::string unit = "bytes=";
     if (value.compare(0, unit.size(), unit) != 0)
         return false;
-    std::string spec = value.substr(unit.size());
-    std::size_t dash = spec.find('-');
-    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos)
+    std::string bounds = value.substr(unit.size());
+    std::size_t dash = bounds.find('-');
+    if (dash == std::string::npos || dash == 0 || bounds.find(',') != std::string::npos)
         return false;
     auto digits = [](const std::string& t) {
         return !t.empty() && t.size() < 20 &&
                t.find_first_not_of("0123456789") == std::string::npos;
     };
-    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    std::string a = bounds.substr(0, dash), b = bounds.substr(dash + 1);
     if (!digits(a) || (!b.empty() && !digits(b)))
         return false;
     *first = std::stoull(a);
